@@ -1,0 +1,132 @@
+#include "cfgfile/config_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/text.h"
+
+namespace qv {
+namespace {
+
+// Reads a file forward as physical lines, each at most kMaxConfigLine bytes.
+class LineReader {
+ public:
+  explicit LineReader(int fd) : fd_(fd) {}
+
+  // False at the end of the file, at a read failure or at an over-long line.
+  bool next(std::string& line) {
+    line.clear();
+    while (true) {
+      if (pos_ == len_) {
+        if (eof_) return !line.empty() && line.size() <= kMaxConfigLine;
+        if (!fill()) return false;
+        continue;
+      }
+      const char* start = buf_ + pos_;
+      const void* nl = memchr(start, '\n', len_ - pos_);
+      size_t take = nl ? size_t(static_cast<const char*>(nl) - start) : len_ - pos_;
+      if (line.size() + take > kMaxConfigLine) return false;
+      line.append(start, take);
+      pos_ += take;
+      if (nl) {
+        pos_++;
+        return true;
+      }
+    }
+  }
+
+ private:
+  bool fill() {
+    ssize_t n;
+    do n = read(fd_, buf_, sizeof buf_);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) return false;
+    pos_ = 0;
+    len_ = size_t(n);
+    if (n == 0) eof_ = true;
+    return true;
+  }
+
+  int fd_;
+  char buf_[16384];
+  size_t pos_ = 0, len_ = 0;
+  bool eof_ = false;
+};
+
+bool isCommentOrEmpty(std::string_view s) { return s.empty() || s[0] == '#'; }
+
+}  // namespace
+
+std::string join(std::string pending, std::string_view piece) {
+  if (!pending.empty()) pending.push_back(' ');
+  if (!piece.empty() && piece.back() == '\\') {
+    piece.remove_suffix(1);
+    piece = trimSpace(piece);
+  }
+  pending.append(piece);
+  return pending;
+}
+
+Error ConfigData::ReadFromFile(const std::string& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    Error err = Error::fromErrno("open", path, errno);
+    logf("config: %s", err.text().c_str());
+    return err;
+  }
+  LineReader reader(fd);
+  std::string raw, pending;
+  int lineNo = 0;
+  Error result;
+  while (reader.next(raw)) {
+    lineNo++;
+    std::string_view line = trimSpace(raw);
+    if (isCommentOrEmpty(line)) {
+      if (!pending.empty()) {
+        result = Error::of(path + ":" + std::to_string(lineNo) +
+                           " cannot have an empty line or comment here");
+        break;
+      }
+    } else if (line.back() == '\\') {
+      pending = join(std::move(pending), line);
+    } else if (pending.empty()) {
+      if ((result = processLine(line, lineNo, path))) break;
+    } else {
+      std::string whole = join(std::move(pending), line);
+      pending.clear();
+      if ((result = processLine(whole, lineNo, path))) break;
+    }
+  }
+  close(fd);
+  return result;
+}
+
+Error ConfigData::processLine(std::string_view line, int lineNo, const std::string& path) {
+  size_t eq = line.find('=');
+  if (eq == std::string_view::npos) {
+    logf("config: error parsing line %d [%.*s]", lineNo, int(line.size()), line.data());
+    return Error::of(path + ":" + std::to_string(lineNo) + ": syntax error");
+  }
+  std::string_view key = trimSpace(line.substr(0, eq));
+  std::string_view value = trimSpace(line.substr(eq + 1));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') {
+    value = value.substr(1, value.size() - 2);
+  }
+  entries_[std::string(key)] = std::string(value);
+  return {};
+}
+
+std::map<std::string, std::string> ConfigData::GetPrefix(std::string_view prefix) const {
+  std::map<std::string, std::string> out;
+  for (auto it = entries_.lower_bound(std::string(prefix)); it != entries_.end(); ++it) {
+    if (it->first.compare(0, prefix.size(), prefix) != 0) break;
+    out.emplace(it->first.substr(prefix.size()), it->second);
+  }
+  return out;
+}
+
+}  // namespace qv

@@ -1,0 +1,164 @@
+#include "runtime/config_keys.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/paths.h"
+#include "runtime/sender.h"
+#include "runtime/settings.h"
+#include "runtime/startup.h"
+#include "runtime/text.h"
+
+namespace qv {
+namespace {
+
+const char* const kDefaultDiskPattern = "^(mmcblk[0-9]+|xvda[0-9]+)$";
+
+const std::string* nonEmpty(const char* key) {
+  const std::string* v = agentConfig.find(key);
+  return v && !v->empty() ? v : nullptr;
+}
+
+bool isAddressLiteral(const std::string& s) {
+  unsigned char buf[sizeof(struct in6_addr)];
+  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+}
+
+// Empty on success, else the resolver's error text.
+std::string resolveHost(const std::string& host) {
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0) {
+    return format("lookup %s: %s", host.c_str(), rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+  }
+  freeaddrinfo(res);
+  return {};
+}
+
+void checkServer(const std::string& path) {
+  const std::string* server = nonEmpty("server");
+  if (!server) sayAndExit(format("\"server\" must be specified in config file \"%s\"", path.c_str()));
+  if (!isAddressLiteral(*server)) {
+    std::string err = resolveHost(*server);
+    if (!err.empty()) {
+      sayAndExit(format("bad value \"%s\" for \"server\" in config file \"%s\": %s", server->c_str(),
+                        path.c_str(), err.c_str()));
+    }
+  }
+  sender.Host = *server;
+  logf("configured to talk to server \"%s\"", server->c_str());
+}
+
+void checkName(const std::string& path) {
+  if (const std::string* name = nonEmpty("name")) {
+    if (!RE2::FullMatch(*name, nameRegex())) {
+      sayAndExit(format("bad value \"%s\" for \"name\" in config file \"%s\": max 32 chars, alnum, "
+                        "hyphen and dot only",
+                        name->c_str(), path.c_str()));
+    }
+    agentName = *name;
+  }
+  if (agentName.empty()) {
+    char host[256 + 1] = {};
+    if (gethostname(host, sizeof host - 1) != 0) {
+      sayAndExit(std::string("unable to get hostname: ") + strerror(errno));
+    }
+    agentName = host;
+  }
+  logf("using agent name %s", agentName.c_str());
+}
+
+// Parses a numeric key; ends the program with the "bad value" message when
+// it does not parse. Returns false when the key is absent.
+bool numberKey(const char* key, const std::string& path, int64_t& out) {
+  const std::string* v = agentConfig.find(key);
+  if (!v) return false;
+  if (!parseInt64(*v, out)) {
+    sayAndExit(format("bad value \"%s\" for \"%s\" in config file \"%s\"", v->c_str(), key, path.c_str()));
+  }
+  return true;
+}
+
+void checkPort(const char* key, const char* label, const char* logLabel, const std::string& path,
+               int64_t& port) {
+  int64_t v;
+  if (!numberKey(key, path, v)) return;
+  if (v < 1 || v > 65534) {
+    sayAndExit(format("bad value (%lld) for %s port in config file \"%s\"", (long long)v, label, path.c_str()));
+  }
+  port = v;
+  logf("using %s port %lld", logLabel, (long long)v);
+}
+
+std::unique_ptr<RE2> patternKey(const char* key, const std::string& path) {
+  const std::string* v = nonEmpty(key);
+  if (!v) return nullptr;
+  RE2::Options opts;
+  opts.set_log_errors(false);
+  auto re = std::make_unique<RE2>(*v, opts);
+  if (!re->ok()) {
+    sayAndExit(format("bad regex for \"%s\" in config file \"%s\": %s", key, path.c_str(),
+                      re->error().c_str()));
+  }
+  return re;
+}
+
+}  // namespace
+
+const RE2& nameRegex() {
+  static const RE2 re("^[_a-zA-Z0-9.-]{1,255}$");
+  return re;
+}
+
+std::string formatInterval(std::chrono::seconds interval) {
+  long long s = interval.count();
+  if (s < 60) return format("%llds", s);
+  return format("%lldm%llds", s / 60, s % 60);
+}
+
+void readConfigFile() {
+  const std::string path = kConfigFile;
+  agentConfig = ConfigData();
+  if (Error err = agentConfig.ReadFromFile(path)) {
+    sayAndExit(format("error reading config file \"%s\": %s", path.c_str(), err.text().c_str()));
+  }
+  checkServer(path);
+  checkName(path);
+
+  int64_t interval;
+  if (numberKey("reportinterval", path, interval)) {
+    if (interval < 20 || interval > 600) {
+      sayAndExit(format("value of report interval (%lld) must be between 20 and 600 seconds in config file \"%s\"",
+                        (long long)interval, path.c_str()));
+    }
+    reportInterval = std::chrono::seconds(interval);
+    logf("using report interval of %s", formatInterval(reportInterval).c_str());
+  }
+  checkPort("port.agent-metrics", "agent-metrics", "agent metrics", path, agentMetricsPort);
+  checkPort("port.agent-data", "agent-data", "agent data", path, agentDataPort);
+
+  intfFilter = patternKey("filter.interfaces", path);
+  diskWhitelist = patternKey("disks.whitelist", path);
+  if (!diskWhitelist) diskWhitelist = std::make_unique<RE2>(kDefaultDiskPattern);
+  fsBlacklist = patternKey("fs.blacklist", path);
+
+  if (const std::string* debug = agentConfig.find("debug")) {
+    if (*debug == "1") {
+      debugMode = true;
+      logLine("debug mode enabled");
+    } else if (*debug != "0") {
+      logf("bad value \"%s\" for \"debug\" (use \"0\" or \"1\"), will continue with \"0\" for now",
+           debug->c_str());
+    }
+  }
+}
+
+}  // namespace qv

@@ -1,0 +1,103 @@
+#include "runtime/sender.h"
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "runtime/log.h"
+#include "runtime/settings.h"
+#include "runtime/text.h"
+
+namespace qv {
+namespace {
+
+std::string destinationText(const std::string& host, int64_t port) {
+  // An IPv6 literal is bracketed so that the port stays readable.
+  if (host.find(':') != std::string::npos) return format("[%s]:%lld", host.c_str(), (long long)port);
+  return format("%s:%lld", host.c_str(), (long long)port);
+}
+
+// Resolves host and port separately (never as glued "host:port" text) and
+// returns a connected UDP socket, or -1 with err set.
+int dialUdp(const std::string& host, int64_t port, Error& err) {
+  std::string service = std::to_string(port);
+  struct addrinfo hints = {};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  struct addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
+  if (rc != 0) {
+    const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
+    err = Error::of(format("dial udp %s: lookup %s: %s", destinationText(host, port).c_str(),
+                           host.c_str(), why));
+    return -1;
+  }
+  int lastErrno = EADDRNOTAVAIL;
+  int fd = -1;
+  for (struct addrinfo* ai = res; ai; ai = ai->ai_next) {
+    fd = socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol);
+    if (fd < 0) {
+      lastErrno = errno;
+      continue;
+    }
+    if (connect(fd, ai->ai_addr, ai->ai_addrlen) == 0) break;
+    lastErrno = errno;
+    close(fd);
+    fd = -1;
+  }
+  freeaddrinfo(res);
+  if (fd < 0) {
+    err = Error::of(format("dial udp %s: %s", destinationText(host, port).c_str(),
+                           strerror(lastErrno)));
+  }
+  return fd;
+}
+
+}  // namespace
+
+Error Sender::sendUdp(std::span<const uint8_t> datagram) const {
+  Error err;
+  int fd = dialUdp(Host, agentMetricsPort, err);
+  if (fd < 0) {
+    logf("sendUdp: udp error: %s", err.text().c_str());
+    return err;
+  }
+  ssize_t n;
+  do n = send(fd, datagram.data(), datagram.size(), MSG_NOSIGNAL);
+  while (n < 0 && errno == EINTR);
+  size_t sent = n < 0 ? 0 : size_t(n);
+  close(fd);
+  if (sent < datagram.size()) {
+    logf("sendUdp: partial send (%zu of %zu)", sent, datagram.size());
+    return Error::of("partial send");
+  }
+  return {};
+}
+
+void ReportServerMetric(std::string_view metric, Time at, double value) {
+  // A name longer than its length byte is refused whole: cutting it could
+  // merge two metrics into one name.
+  if (agentName.size() > kMaxNameBytes) {
+    logf("sample not sent: source [%s] is %zu bytes, more than %zu", agentName.c_str(),
+         agentName.size(), kMaxNameBytes);
+  } else if (metric.size() > kMaxNameBytes) {
+    logf("sample not sent: metric [%.*s] is %zu bytes, more than %zu", int(metric.size()),
+         metric.data(), metric.size(), kMaxNameBytes);
+  } else {
+    StoreMetricRequest req;
+    req.Source = agentName;
+    req.Metric = std::string(metric);
+    req.At = at;
+    req.Value = value;
+    (void)req.SendUsing(sender);
+  }
+  if (debugMode) {
+    logf("%lld @ %.*s = %.2f", (long long)unixSeconds(at), int(metric.size()), metric.data(),
+         value);
+  }
+}
+
+}  // namespace qv

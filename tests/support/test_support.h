@@ -1,0 +1,109 @@
+// Shared test helpers: a real UDP receiver on 127.0.0.1 that decodes metric
+// datagrams, a log capture, temporary folders, and running the agent binary.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct Datagram {
+  std::vector<uint8_t> bytes;
+  char type = 0;
+  std::string source, metric;
+  int64_t seconds = 0;
+  double value = 0;
+  bool valid = false;  // the layout decoded and every byte was used
+};
+
+Datagram decodeDatagram(const std::vector<uint8_t>& bytes);
+
+// Binds 127.0.0.1 on a free port; receives datagrams until a time-out.
+class UdpReceiver {
+ public:
+  UdpReceiver();
+  ~UdpReceiver();
+  UdpReceiver(const UdpReceiver&) = delete;
+  UdpReceiver& operator=(const UdpReceiver&) = delete;
+
+  int port() const { return port_; }
+  // The next datagram, or none when nothing comes within timeoutMs.
+  std::optional<Datagram> receive(int timeoutMs = 2000);
+  // Everything that arrives until quietMs pass without a datagram.
+  std::vector<Datagram> drain(int quietMs = 300);
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Captures the agent's log lines (without the time prefix) while alive.
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& needle) const;
+  void clear();
+
+ private:
+  struct State;
+  State* state_;
+};
+
+// Points the sender at the receiver and sets the agent name; restores the
+// previous settings when it goes.
+class SenderToReceiver {
+ public:
+  SenderToReceiver(const UdpReceiver& receiver, const std::string& agent = "testagent");
+  ~SenderToReceiver();
+
+ private:
+  std::string oldHost_, oldName_;
+  int64_t oldPort_;
+  bool oldDebug_;
+};
+
+// A fresh folder under /tmp, removed with everything in it at the end.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+  // Writes a file (making its folders) and returns its whole path.
+  std::string write(const std::string& relative, const std::string& content) const;
+  std::string mkdir(const std::string& relative) const;
+
+ private:
+  std::string path_;
+};
+
+std::string readAll(const std::string& path);
+
+struct RunResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out, err;
+};
+
+// Runs the agent binary with args in cwd and waits for it (killed after
+// timeoutMs).
+RunResult runAgent(const std::vector<std::string>& args, const std::string& cwd, int timeoutMs = 20000);
+
+// A layout for the real binary: tmp/usr/sbin (the working directory),
+// tmp/etc/quorvex/agent.cfg and tmp/var/log/quorvex/.
+class AgentLayout {
+ public:
+  AgentLayout();
+  void writeConfig(const std::string& content) const;
+  std::string sbin() const { return dir_.path() + "/usr/sbin"; }
+  std::string logPath(const std::string& suffix = "") const;
+  std::string log(const std::string& suffix = "") const { return readAll(logPath(suffix)); }
+  const TempDir& dir() const { return dir_; }
+
+ private:
+  TempDir dir_;
+};
+
+}  // namespace qv::test
