@@ -174,9 +174,8 @@ void readInto(int fd, std::string& out) {
   if (n > 0) out.append(buf, size_t(n));
 }
 
-}  // namespace
-
-RunResult runAgent(const std::vector<std::string>& args, const std::string& cwd, int timeoutMs) {
+RunResult runAgentImpl(const std::vector<std::string>& args, const std::string& cwd, int timeoutMs,
+                       const std::string* logPath, const std::string* needle) {
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -207,8 +206,12 @@ RunResult runAgent(const std::vector<std::string>& args, const std::string& cwd,
       kill(pid, SIGKILL);
       break;
     }
+    if (needle && readAll(*logPath).find(*needle) != std::string::npos) {
+      kill(pid, SIGTERM);
+      needle = nullptr;  // then wait for the exit as usual
+    }
     struct pollfd p[2] = {{outOpen ? outPipe[0] : -1, POLLIN, 0}, {errOpen ? errPipe[0] : -1, POLLIN, 0}};
-    if (poll(p, 2, left) <= 0) continue;
+    if (poll(p, 2, needle ? std::min(left, 20) : left) <= 0) continue;
     for (int k = 0; k < 2; k++) {
       if (!(p[k].revents & (POLLIN | POLLHUP))) continue;
       std::string& dst = k == 0 ? r.out : r.err;
@@ -223,6 +226,17 @@ RunResult runAgent(const std::vector<std::string>& args, const std::string& cwd,
   waitpid(pid, &st, 0);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
   return r;
+}
+
+}  // namespace
+
+RunResult runAgent(const std::vector<std::string>& args, const std::string& cwd, int timeoutMs) {
+  return runAgentImpl(args, cwd, timeoutMs, nullptr, nullptr);
+}
+
+RunResult runAgentUntilLogged(const std::vector<std::string>& args, const std::string& cwd,
+                              const std::string& logPath, const std::string& needle, int timeoutMs) {
+  return runAgentImpl(args, cwd, timeoutMs, &logPath, &needle);
 }
 
 AgentLayout::AgentLayout() {

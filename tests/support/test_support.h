@@ -91,6 +91,12 @@ struct RunResult {
 // timeoutMs).
 RunResult runAgent(const std::vector<std::string>& args, const std::string& cwd, int timeoutMs = 20000);
 
+// Runs the agent like runAgent, but ends it with SIGTERM once the file at
+// logPath contains needle (or after timeoutMs); for runs that do not exit.
+RunResult runAgentUntilLogged(const std::vector<std::string>& args, const std::string& cwd,
+                              const std::string& logPath, const std::string& needle,
+                              int timeoutMs = 20000);
+
 // A layout for the real binary: tmp/usr/sbin (the working directory),
 // tmp/etc/quorvex/agent.cfg and tmp/var/log/quorvex/.
 class AgentLayout {
