@@ -23,6 +23,13 @@ RunResult start(const AgentLayout& l, std::vector<std::string> args = {}) {
   return test::runAgentUntilLogged(args, l.sbin(), l.logPath(), "\nZZZ-never");
 }
 
+// A start that passed the configuration: no complaint, and the agent either
+// ended by itself or stopped on the test's termination signal.
+void expectStarted(const RunResult& r, const std::string& what = "") {
+  EXPECT_EQ(r.err, "") << what;
+  EXPECT_TRUE(r.status == 0 || r.status == 128 + 15) << what << ": status " << r.status;
+}
+
 RunResult startUntil(const AgentLayout& l, const std::string& needle, std::vector<std::string> args = {}) {
   args.insert(args.begin(), "-f");
   return test::runAgentUntilLogged(args, l.sbin(), l.logPath(), needle);
@@ -133,8 +140,7 @@ TEST(ConfigKeys, SuccessLinesInOrder) {
       "# all keys\nserver = \"127.0.0.1\"\nname = web_1.example-x\nreportinterval = 090\n"
       "port.agent-metrics = +1\nport.agent-data = 65534\nfilter.interfaces = ^eth\n"
       "disks.whitelist =\nfs.blacklist = ^/snap\ndebug = 1\nunknown.key = whatever\n");
-  RunResult r = startUntil(l, "debug mode enabled");
-  EXPECT_EQ(r.status, 0) << r.err;
+  expectStarted(startUntil(l, "debug mode enabled"));
   std::vector<std::string> lines = logMessages(l.log());
   ASSERT_GE(lines.size(), 8u);
   EXPECT_EQ(std::vector<std::string>(lines.begin() + 2, lines.begin() + 8),
@@ -162,8 +168,7 @@ TEST(ConfigKeys, AcceptedValues) {
   for (const Ok& c : cases) {
     AgentLayout l;
     l.writeConfig("server=127.0.0.1\n" + c.config + "\n");
-    RunResult r = startUntil(l, c.line);
-    EXPECT_EQ(r.status, 0) << c.config << ": " << r.err;
+    expectStarted(startUntil(l, c.line), c.config);
     EXPECT_NE(l.log().find(" " + c.line + "\n"), std::string::npos) << c.config;
   }
 }
@@ -238,8 +243,7 @@ TEST(CommandLine, BadOptionAndHelp) {
 TEST(CommandLine, SuffixNamesLogAndAgent) {
   AgentLayout l;
   l.writeConfig("server=127.0.0.1\nname=web\n");
-  RunResult r = startUntil(l, "updating agent name", {"-suffix=-t1"});
-  (void)r;
+  expectStarted(startUntil(l, "updating agent name", {"-suffix=-t1"}));
   std::string log = l.log("-t1");
   EXPECT_NE(log.find(" using agent name web\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" updating agent name to [web-t1]\n"), std::string::npos) << log;
@@ -249,7 +253,7 @@ TEST(CommandLine, ParsingEndsAtPlainWord) {
   AgentLayout l;
   l.writeConfig("server=127.0.0.1\nname=w\n");
   RunResult r = test::runAgentUntilLogged({"-f", "word", "-v"}, l.sbin(), l.logPath(), "using agent name w");
-  EXPECT_EQ(r.status, 0);
+  expectStarted(r);
   EXPECT_EQ(r.out, "");  // no banner: -v came after the plain word
   EXPECT_NE(l.log().find("using agent name w"), std::string::npos);
 }
