@@ -15,6 +15,13 @@ extern TextSet fsesSeen;
 extern TextSet intfsSeen;
 extern TextSet tempZonesSeen;
 
+// The areas of a pass: memory; load, CPU and processes; interfaces and TCP;
+// temperatures. Each logs its own failures and returns nothing.
+void report_memory();
+void report_os();
+void report_net();
+void report_hw();
+
 // One whole host pass: report_memory, report_disk, report_fs, report_os,
 // report_net, report_hw, in this order, each to its end.
 void report_all();
