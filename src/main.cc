@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "accesslog/reporter.h"
 #include "runtime/paths.h"
+#include "runtime/scheduler.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 
@@ -20,5 +22,8 @@ int main(int argc, char** argv) {
   }
   std::vector<std::string> args(argv + 1, argv + argc);
   qv::initAgent(qv::buildStamp, args, argc > 0 ? argv[0] : "quorvex-agent");
+  qv::initConfig();
+  // Keeps the main task until the orderly stop.
+  qv::report();
   return 0;
 }

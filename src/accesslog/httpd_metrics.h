@@ -5,9 +5,11 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 
+#include "accesslog/host_set.h"
+#include "accesslog/line_parser.h"
 #include "runtime/datagram.h"
+#include "runtime/error.h"
 #include "runtime/file_helpers.h"
 
 namespace qv {
@@ -15,11 +17,14 @@ namespace qv {
 // Paths whose scan failure has been logged; each is logged once per process.
 extern TextSet accessLogErrorsLogged;
 
+// Logs the failure's text, once per path for the life of the process.
+void logFileError(const std::string& path, const Error& err);
+
 class HttpdMetrics {
  public:
   int64_t Codes[5] = {};  // 1xx .. 5xx
   int64_t SentBytes = 0;
-  std::unordered_set<std::string> RemoteIps;
+  HostSet RemoteIps;  // one copy of each distinct host
   int64_t EntryCount = 0;
   std::string Key;  // the log's name
   Time Start, End;
@@ -30,6 +35,16 @@ class HttpdMetrics {
   void Update(const std::string& path);
   // Sends the eleven figures stamped at; false (nothing sent) without lines.
   bool Finish(Time at);
+
+  // The line callback of Update: counts the line when it falls in the
+  // window; false once a line older than the window ends the file's scan.
+  bool handleLine(std::string_view line);
+  // Counts one line: its status class (100 to 599 only), bytes and host.
+  void updateOne(std::string_view remoteHost, int64_t status, int64_t bytes);
+
+ private:
+  Window window_;  // Start and End as instants, taken by Update
+  TimeCache timeCache_;
 };
 
 }  // namespace qv

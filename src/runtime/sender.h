@@ -1,6 +1,7 @@
 // The link to the monitoring server: metric datagrams over UDP.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -8,6 +9,8 @@
 
 #include "runtime/datagram.h"
 #include "runtime/error.h"
+
+struct addrinfo;  // <netdb.h>
 
 namespace qv {
 
@@ -17,9 +20,19 @@ class Sender {
 
   // Sends one datagram to Host at agentMetricsPort on a fresh socket, the
   // host resolved anew. Logs and returns the failure ("sendUdp: udp error: ...",
-  // "sendUdp: partial send (%d of %d)").
+  // "sendUdp: partial send (%d of %d)"). A failed lookup is remembered for
+  // 30 seconds: meanwhile datagrams to that host fail with the same error
+  // and line at once, without a new lookup.
   Error sendUdp(std::span<const uint8_t> datagram) const;
 };
+
+// For tests: the name lookup (with getaddrinfo's contract) and the steady
+// clock behind the memory of a failed lookup. Null restores the real one;
+// either call forgets a remembered failure.
+using LookupFunction = int (*)(const char* host, const char* service,
+                               const struct addrinfo* hints, struct addrinfo** result);
+void setLookupForTest(LookupFunction lookup);
+void setSteadyClockForTest(std::chrono::steady_clock::time_point (*now)());
 
 // The program's one link, made by readConfigFile.
 extern Sender sender;

@@ -30,9 +30,10 @@ void expectStarted(const RunResult& r, const std::string& what = "") {
   EXPECT_TRUE(r.status == 0 || r.status == 128 + 15) << what << ": status " << r.status;
 }
 
-RunResult startUntil(const AgentLayout& l, const std::string& needle, std::vector<std::string> args = {}) {
+RunResult startUntil(const AgentLayout& l, const std::string& needle, std::vector<std::string> args = {},
+                     const std::string& suffix = "") {
   args.insert(args.begin(), "-f");
-  return test::runAgentUntilLogged(args, l.sbin(), l.logPath(), needle);
+  return test::runAgentUntilLogged(args, l.sbin(), l.logPath(suffix), needle);
 }
 
 struct BadConfig {
@@ -189,7 +190,7 @@ TEST(Log, PrefixSeparatorAndStartLineAppendedOnEveryStart) {
   AgentLayout l;
   l.writeConfig("server=127.0.0.1\nname=a\n");
   startUntil(l, "using agent name a");
-  startUntil(l, "\nZZZ", {"-suffix", ""});  // an empty suffix is no suffix
+  startUntil(l, "using agent name a", {"-suffix", ""});  // an empty suffix is no suffix
   std::string log = l.log();
   std::regex prefix(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2}\.\d{6} )");
   std::vector<std::string> lines;
@@ -243,7 +244,7 @@ TEST(CommandLine, BadOptionAndHelp) {
 TEST(CommandLine, SuffixNamesLogAndAgent) {
   AgentLayout l;
   l.writeConfig("server=127.0.0.1\nname=web\n");
-  expectStarted(startUntil(l, "updating agent name", {"-suffix=-t1"}));
+  expectStarted(startUntil(l, "updating agent name", {"-suffix=-t1"}, "-t1"));
   std::string log = l.log("-t1");
   EXPECT_NE(log.find(" using agent name web\n"), std::string::npos) << log;
   EXPECT_NE(log.find(" updating agent name to [web-t1]\n"), std::string::npos) << log;

@@ -82,18 +82,21 @@ TEST(Daemon, LaunchingCopyExitsAtOnceAndTheCopyLogsUnderVarLog) {
   std::string proc = "/proc/" + std::to_string(pid);
   std::ifstream statFile(proc + "/stat");
   std::string statLine;
-  if (std::getline(statFile, statLine)) {
-    std::string rest = statLine.substr(statLine.rfind(')') + 2);
-    std::istringstream in(rest);
-    std::string state, ppid, pgrp, session;
-    in >> state >> ppid >> pgrp >> session;
-    if (state == "Z") return;  // already ended: nothing more to look at
-    EXPECT_EQ(session, std::to_string(pid));
-    for (int fd = 0; fd <= 2; fd++) EXPECT_EQ(linkTarget(proc + "/fd/" + std::to_string(fd)), "/dev/null");
-    EXPECT_EQ(linkTarget(proc + "/cwd"), "/usr/sbin");
-    kill(pid, SIGTERM);
-    for (int i = 0; i < 200 && kill(pid, 0) == 0; i++) std::this_thread::sleep_for(milliseconds(50));
+  ASSERT_TRUE(std::getline(statFile, statLine)) << "the detached agent is not running";
+  std::string rest = statLine.substr(statLine.rfind(')') + 2);
+  std::istringstream in(rest);
+  std::string state, ppid, pgrp, session;
+  in >> state >> ppid >> pgrp >> session;
+  EXPECT_NE(state, "Z");
+  EXPECT_EQ(session, std::to_string(pid));
+  for (int fd = 0; fd <= 2; fd++) EXPECT_EQ(linkTarget(proc + "/fd/" + std::to_string(fd)), "/dev/null");
+  EXPECT_EQ(linkTarget(proc + "/cwd"), "/usr/sbin");
+  kill(pid, SIGTERM);
+  for (int i = 0; i < 200 && log.find("agent exiting") == std::string::npos; i++) {
+    std::this_thread::sleep_for(milliseconds(50));
+    log = test::readAll(logPath);
   }
+  EXPECT_NE(log.find("agent exiting"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -176,6 +176,8 @@ void readInto(int fd, std::string& out) {
 
 RunResult runAgentImpl(const std::vector<std::string>& args, const std::string& cwd, int timeoutMs,
                        const std::string* logPath, const std::string* needle) {
+  // Only what this run appends to the log counts.
+  size_t logStart = logPath ? readAll(*logPath).size() : 0;
   int outPipe[2], errPipe[2];
   if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
   pid_t pid = fork();
@@ -206,7 +208,7 @@ RunResult runAgentImpl(const std::vector<std::string>& args, const std::string& 
       kill(pid, SIGKILL);
       break;
     }
-    if (needle && readAll(*logPath).find(*needle) != std::string::npos) {
+    if (needle && readAll(*logPath).find(*needle, logStart) != std::string::npos) {
       kill(pid, SIGTERM);
       needle = nullptr;  // then wait for the exit as usual
     }

@@ -91,8 +91,8 @@ struct RunResult {
 // timeoutMs).
 RunResult runAgent(const std::vector<std::string>& args, const std::string& cwd, int timeoutMs = 20000);
 
-// Runs the agent like runAgent, but ends it with SIGTERM once the file at
-// logPath contains needle (or after timeoutMs); for runs that do not exit.
+// Runs the agent like runAgent, but ends it with SIGTERM once what this run
+// appends to the file at logPath contains needle (or after timeoutMs).
 RunResult runAgentUntilLogged(const std::vector<std::string>& args, const std::string& cwd,
                               const std::string& logPath, const std::string& needle,
                               int timeoutMs = 20000);

@@ -1,0 +1,318 @@
+// The agent binary end to end: real UDP receivers, reportinterval=20, real
+// signals, and a stand-in resolver in a private mount namespace. Agents of
+// one test run side by side, so the random first waits overlap.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <array>
+#include <cmath>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+#include "support/agent_process.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using std::chrono::steady_clock;
+using test::Datagram;
+
+constexpr int kFirstPassMs = 25000;  // the first wait is at most 19 s
+
+struct Agent {
+  test::AgentLayout layout;
+  test::UdpReceiver receiver;
+  test::AgentProcess process;
+  std::vector<Datagram> got;
+
+  void configure(const std::string& name, const std::string& server, const std::string& extra = "") {
+    layout.writeConfig("server = " + server + "\nport.agent-metrics = " +
+                       std::to_string(receiver.port()) + "\nreportinterval = 20\nname = " + name +
+                       "\n" + extra);
+  }
+  test::AgentProcess::Start start(const test::ResolverFiles* files = nullptr) {
+    return process.start(layout.sbin(), {}, files);
+  }
+  // What has come so far (without waiting for more than quietMs of silence).
+  void collect(int quietMs) {
+    for (auto& d : receiver.drain(quietMs)) got.push_back(std::move(d));
+  }
+  // Waits for the first host sample, then takes everything until a silence.
+  bool collectPass(int timeoutMs, int quietMs = 1500) {
+    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (steady_clock::now() < deadline) {
+      auto d = receiver.receive(50);
+      if (!d) continue;
+      bool host = d->metric.rfind("sys.", 0) == 0;
+      got.push_back(std::move(*d));
+      if (host) {
+        collect(quietMs);
+        return true;
+      }
+    }
+    return false;
+  }
+  std::string log() const { return layout.log(); }
+  std::string lastLogMessage() const {
+    std::istringstream in(log());
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    return test::logMessage(last);
+  }
+};
+
+std::map<std::string, int> hostMetrics(const std::vector<Datagram>& ds) {
+  std::map<std::string, int> m;
+  for (const auto& d : ds)
+    if (d.metric.rfind("sys.", 0) == 0) m[d.metric]++;
+  return m;
+}
+
+std::vector<Datagram> withPrefix(const std::vector<Datagram>& ds, const std::string& prefix) {
+  std::vector<Datagram> out;
+  for (const auto& d : ds)
+    if (d.metric.rfind(prefix, 0) == 0) out.push_back(d);
+  return out;
+}
+
+double valueOf(const std::vector<Datagram>& ds, const std::string& metric) {
+  for (const auto& d : ds)
+    if (d.metric == metric) return d.value;
+  ADD_FAILURE() << "no sample " << metric;
+  return NAN;
+}
+
+// Fields of the first line of a kernel file that starts with key.
+std::vector<double> kernelRow(const std::string& path, const std::string& key) {
+  std::istringstream in(test::readAll(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string first;
+    f >> first;
+    if (first != key) continue;
+    std::vector<double> row;
+    double v;
+    while (f >> v) row.push_back(v);
+    return row;
+  }
+  return {};
+}
+
+std::string combinedLine(const std::string& host, time_t t, int status, int bytes) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char stamp[64];
+  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  return host + " - - [" + stamp + "] \"GET / HTTP/1.1\" " + std::to_string(status) + " " +
+         std::to_string(bytes) + " \"-\" \"e2e\"\n";
+}
+
+// Three counted lines in each of the last two whole minutes and in the
+// current one, so whichever minute the agent's first pass covers holds them.
+std::string accessLogText() {
+  time_t minute = time(nullptr) / 60 * 60;
+  std::string text;
+  for (time_t m = minute - 120; m <= minute; m += 60) {
+    text += combinedLine("10.0.0.1", m + 10, 200, 100);
+    text += combinedLine("10.0.0.2", m + 20, 404, 200);
+    text += combinedLine("10.0.0.1", m + 30, 500, 300);
+  }
+  return text;
+}
+
+void expectAccessLogFigures(const std::vector<Datagram>& ds, const std::string& agent) {
+  auto httpd = withPrefix(ds, "httpd.");
+  ASSERT_EQ(httpd.size(), 11u);
+  const std::pair<const char*, double> kWant[] = {
+      {"httpd.response.1xx:web", 0},        {"httpd.response.2xx:web", 1},
+      {"httpd.response.3xx:web", 0},        {"httpd.response.4xx:web", 1},
+      {"httpd.response.5xx:web", 1},        {"httpd.requests.permin:web", 3},
+      {"httpd.requests.persec:web", 0.05},  {"httpd.sentbytes.permin:web", 600},
+      {"httpd.sentbytes.persec:web", 10},   {"httpd.uniqueips.permin:web", 2},
+      {"httpd.uniqueips.persec:web", 2 / 60.0},
+  };
+  int64_t stamp = httpd[0].seconds;
+  EXPECT_EQ(stamp % 60, 0) << "stamped with the start of a minute";
+  EXPECT_LE(stamp, time(nullptr) - 60);
+  EXPECT_GE(stamp, time(nullptr) - 60 - 180);
+  for (size_t k = 0; k < httpd.size(); k++) {
+    EXPECT_EQ(httpd[k].metric, kWant[k].first);
+    EXPECT_DOUBLE_EQ(httpd[k].value, kWant[k].second) << httpd[k].metric;
+    EXPECT_EQ(httpd[k].seconds, stamp);
+    EXPECT_EQ(httpd[k].source, agent);
+  }
+}
+
+// The samples against what the kernel shows now.
+void expectKernelValues(const std::vector<Datagram>& ds, double secondsSincePass) {
+  auto mem = [](const char* key) { return kernelRow("/proc/meminfo", key)[0] * 1024; };
+  double total = mem("MemTotal:");
+  EXPECT_NEAR(valueOf(ds, "sys.mem.free"), mem("MemFree:"), 0.05 * total);
+  EXPECT_NEAR(valueOf(ds, "sys.mem.cached"), mem("Cached:"), 0.05 * total);
+  EXPECT_NEAR(valueOf(ds, "sys.mem.used"),
+              total - mem("MemFree:") - mem("Buffers:") - mem("Cached:"), 0.05 * total);
+  double load = std::stod(test::readAll("/proc/loadavg"));
+  EXPECT_NEAR(valueOf(ds, "sys.os.loadavg"), load, 1.0 + 0.25 * load);
+
+  std::vector<double> cpu = kernelRow("/proc/stat", "cpu");
+  ASSERT_GE(cpu.size(), 8u);
+  double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
+  double slack = (secondsSincePass + 1) * double(sysconf(_SC_NPROCESSORS_ONLN));
+  const std::pair<const char*, double> kCpu[] = {
+      {"sys.cpu.user", cpu[0]}, {"sys.cpu.sys", cpu[2]},     {"sys.cpu.idle", cpu[3]},
+      {"sys.cpu.iowait", cpu[4]}, {"sys.cpu.steal", cpu[7]},
+      {"sys.cpu.other", cpu[1] + cpu[5] + cpu[6]},
+  };
+  for (auto [metric, ticks] : kCpu) {
+    double sent = valueOf(ds, metric), now = ticks * tick;
+    EXPECT_LE(sent, now + 0.01) << metric << " ahead of the kernel";
+    EXPECT_GE(sent, now - slack) << metric << " far behind the kernel";
+  }
+}
+
+void expectOnlyHostSamplesOf(const std::vector<Datagram>& ds, const std::string& agent) {
+  for (const auto& d : ds) {
+    EXPECT_TRUE(d.valid) << d.metric;
+    EXPECT_EQ(d.source, agent) << d.metric;
+  }
+}
+
+TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
+  Agent main;
+  std::array<Agent, 3> early;  // stopped in the first wait
+  for (Agent* a : {&main, &early[0], &early[1], &early[2]}) {
+    std::string log = a->layout.dir().write("logs/access.log", accessLogText());
+    std::string name = a == &main ? "e2e-main" : "e2e-early";
+    a->configure(name, "127.0.0.1", "access_logs:web = " + log + "\n");
+    ASSERT_EQ(a->start(), test::AgentProcess::Start::ok);
+  }
+  for (Agent* a : {&main, &early[0], &early[1], &early[2]})
+    ASSERT_TRUE(a->process.waitSubscribed(5000)) << a->process.output();
+
+  // A termination signal in the first wait: no host pass, an orderly end.
+  int stoppedBeforeAnyPass = 0;
+  for (Agent& a : early) {
+    a.collect(0);
+    bool passStarted = !hostMetrics(a.got).empty();  // a first wait of 0 s
+    ASSERT_TRUE(a.process.signal(SIGTERM));
+    EXPECT_EQ(a.process.waitExit(10000), 0) << a.process.output();
+    EXPECT_EQ(a.lastLogMessage(), "agent exiting");
+    a.collect(300);
+    if (!passStarted) {
+      stoppedBeforeAnyPass++;
+      EXPECT_TRUE(hostMetrics(a.got).empty()) << "a host pass after the stop signal";
+    }
+    expectAccessLogFigures(a.got, "e2e-early");  // its first pass ran and ended
+  }
+  EXPECT_GT(stoppedBeforeAnyPass, 0);
+
+  // Other signals in the first wait change nothing.
+  for (int sig : {SIGHUP, SIGUSR1, SIGQUIT}) ASSERT_TRUE(main.process.signal(sig));
+  ASSERT_TRUE(main.collectPass(kFirstPassMs)) << main.log();
+  auto firstPassSeen = steady_clock::now();
+  std::map<std::string, int> want = test::expectedHostMetrics();
+  EXPECT_EQ(hostMetrics(main.got), want) << "every expected metric exactly once";
+  expectOnlyHostSamplesOf(main.got, "e2e-main");
+  expectKernelValues(main.got, 2);
+  expectAccessLogFigures(main.got, "e2e-main");
+
+  // Between passes, too; the next pass follows one interval later.
+  for (int sig : {SIGHUP, SIGUSR1, SIGQUIT}) ASSERT_TRUE(main.process.signal(sig));
+  usleep(200000);
+  ASSERT_TRUE(main.process.running()) << main.process.output();
+  main.got.clear();
+  ASSERT_TRUE(main.collectPass(kFirstPassMs)) << main.log();
+  double gap = std::chrono::duration<double>(steady_clock::now() - firstPassSeen).count();
+  EXPECT_NEAR(gap, 20, 1.5) << "passes one report interval apart";
+  EXPECT_EQ(hostMetrics(main.got), test::expectedHostMetrics());
+  EXPECT_TRUE(withPrefix(main.got, "httpd.").empty()) << "the 50-second ticker has not ticked";
+
+  ASSERT_TRUE(main.process.signal(SIGTERM));
+  EXPECT_EQ(main.process.waitExit(10000), 0);
+  EXPECT_EQ(main.lastLogMessage(), "agent exiting");
+  EXPECT_TRUE(main.receiver.drain(300).empty());
+}
+
+// Rewrites a file in place: the bind mount shows the same inode.
+void rewrite(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::trunc) << text;
+}
+
+TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
+  test::StandInResolver resolver;
+  if (!resolver.ok()) GTEST_SKIP() << "no stand-in resolver: " << resolver.error();
+  resolver.answer("slow.qv.test", 20ms);  // some 40 ms a lookup: a pass of seconds
+
+  Agent slow, silent;
+  const std::string resolv = "nameserver 127.0.0.53\noptions timeout:2 attempts:1\n";
+  test::ResolverFiles slowFiles{slow.layout.dir().write("ns/resolv.conf", resolv),
+                                slow.layout.dir().write("ns/hosts", "127.0.0.1 localhost\n")};
+  test::ResolverFiles silentFiles{
+      silent.layout.dir().write("ns/resolv.conf", resolv),
+      silent.layout.dir().write("ns/hosts", "127.0.0.1 localhost\n127.0.0.1 silent.qv.test\n")};
+  slow.configure("e2e-slow", "slow.qv.test");
+  silent.configure("e2e-silent", "silent.qv.test");
+  auto started = slow.start(&slowFiles);
+  if (started == test::AgentProcess::Start::namespaceRefused)
+    GTEST_SKIP() << "a private mount namespace is refused here";
+  ASSERT_EQ(started, test::AgentProcess::Start::ok);
+  ASSERT_EQ(silent.start(&silentFiles), test::AgentProcess::Start::ok);
+  ASSERT_TRUE(slow.process.waitSubscribed(10000)) << slow.process.output() << slow.log();
+  ASSERT_TRUE(silent.process.waitSubscribed(10000)) << silent.process.output() << silent.log();
+  // The start-up check found the name; from now on it is unknown, and the
+  // resolver never answers for it.
+  rewrite(silentFiles.hosts, "127.0.0.1 localhost\n");
+  std::string slowMounts = slow.layout.dir().write(
+      "ns/mounts", test::readAll("/proc/" + std::to_string(slow.process.pid()) + "/mounts"));
+
+  // Both agents are watched together, so neither waits for the other.
+  auto deadline = steady_clock::now() + 50s;
+  bool slowStopped = false, silentStopped = false, silentEnded = false;
+  steady_clock::time_point silentSignalled, silentEnd;
+  while ((!slowStopped || !silentEnded) && steady_clock::now() < deadline) {
+    if (auto d = slowStopped ? std::nullopt : slow.receiver.receive(5)) {
+      slow.got.push_back(std::move(*d));
+      // The pass is under way: signals change nothing, and the stop waits.
+      for (int sig : {SIGHUP, SIGUSR1, SIGQUIT, SIGTERM}) slow.process.signal(sig);
+      slowStopped = true;
+    }
+    if (!silentStopped && resolver.queries("silent.qv.test") > 0) {
+      silent.process.signal(SIGTERM);  // during the first lookup of a pass
+      silentSignalled = steady_clock::now();
+      silentStopped = true;
+    }
+    if (silentStopped && !silentEnded && !silent.process.running()) {
+      silentEnd = steady_clock::now();
+      silentEnded = true;
+    }
+    if (slowStopped) usleep(5000);
+  }
+  ASSERT_TRUE(slowStopped && silentStopped) << slow.log() << silent.log();
+
+  ASSERT_TRUE(silentEnded) << "a termination signal must stop the agent within 15 s";
+  EXPECT_EQ(silent.process.waitExit(0), 0);
+  EXPECT_LT(silentEnd - silentSignalled, 5s) << "the pass ends within about one time-out";
+  EXPECT_EQ(silent.lastLogMessage(), "agent exiting");
+  auto errors = test::linesWith(silent.log(), "sendUdp: udp error: ");
+  ASSERT_GT(errors.size(), 10u) << silent.log();
+  for (const auto& line : errors) EXPECT_EQ(test::logMessage(line), test::logMessage(errors[0]));
+  double passSeconds =
+      double(test::logLineMicros(errors.back()) - test::logLineMicros(errors[0])) / 1e6;
+  EXPECT_LT(passSeconds, 1.0) << "after the first failed lookup the pass goes on at once";
+  EXPECT_LE(resolver.queries("silent.qv.test"), 4) << "one lookup for the whole pass";
+
+  EXPECT_EQ(slow.process.waitExit(20000), 0) << slow.log();
+  EXPECT_EQ(slow.lastLogMessage(), "agent exiting");
+  slow.collect(300);
+  EXPECT_EQ(hostMetrics(slow.got), test::expectedHostMetrics(slowMounts))
+      << "the pass under way when the signals came must be finished";
+  expectOnlyHostSamplesOf(slow.got, "e2e-slow");
+}
+
+}  // namespace
+}  // namespace qv
