@@ -12,10 +12,10 @@
 
 namespace qv {
 
-// Splits line on runs of ASCII white space like splitFields, but stops once
-// out is full: returns how many fields were stored, at most out.size(). So
-// "at least n fields" is a return value of n with n slots, and "exactly n"
-// needs n + 1 slots. Never allocates.
+// Splits line on runs of ASCII white space, as the kernel writes its tables,
+// and stops once out is full: returns how many fields were stored, at most
+// out.size(). So "at least n fields" is a return value of n with n slots,
+// and "exactly n" needs n + 1 slots. Never allocates.
 size_t leadingFields(std::string_view line, std::span<std::string_view> out);
 
 // Adds name to set unless it is there already; allocates only for a new name.

@@ -113,20 +113,6 @@ std::string_view trimSpace(std::string_view s) {
   return s.substr(b, e - b);
 }
 
-size_t splitFields(std::string_view line, std::span<std::string_view> out) {
-  size_t count = 0, i = 0, n = line.size();
-  const char* p = line.data();
-  while (true) {
-    while (i < n && isAsciiSpace(p[i])) i++;
-    if (i == n) break;
-    size_t start = i;
-    while (i < n && !isAsciiSpace(p[i])) i++;
-    if (count < out.size()) out[count] = std::string_view(p + start, i - start);
-    count++;
-  }
-  return count;
-}
-
 bool parseInt64(std::string_view s, int64_t& out, std::string* err) {
   return parseIntBase(s, 10, out, err);
 }

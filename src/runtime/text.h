@@ -3,7 +3,6 @@
 #pragma once
 
 #include <cstdint>
-#include <span>
 #include <string>
 #include <string_view>
 
@@ -12,11 +11,6 @@ namespace qv {
 // Removes white space at both ends: ASCII blank, \t, \n, \v, \f, \r, and in
 // UTF-8 text every other character with the Unicode White_Space property.
 std::string_view trimSpace(std::string_view s);
-
-// Splits on runs of ASCII white space, as the kernel tables are written.
-// Stores at most out.size() fields and returns the number of fields in the
-// line, which may be larger than out.size().
-size_t splitFields(std::string_view line, std::span<std::string_view> out);
 
 // Strict signed decimal: optional '+' or '-', one or more digits, nothing
 // else. On failure returns false and, when err is given, sets it to

@@ -117,13 +117,5 @@ TEST(ParseFloat64, InfinityAndNanWords) {
   EXPECT_TRUE(std::isnan(v));
 }
 
-TEST(SplitFields, CountsBeyondCapacity) {
-  std::string_view f[3];
-  EXPECT_EQ(splitFields("  a  b\tc d ", f), 4u);
-  EXPECT_EQ(f[0], "a");
-  EXPECT_EQ(f[2], "c");
-  EXPECT_EQ(splitFields("   ", f), 0u);
-}
-
 }  // namespace
 }  // namespace qv
