@@ -3,7 +3,7 @@
 set -euo pipefail
 
 packages=(cmake ninja-build g++ pkg-config libre2-dev libgtest-dev libbenchmark-dev
-          clang libclang-rt-14-dev util-linux)
+          libboost-dev nlohmann-json3-dev clang libclang-rt-dev util-linux iproute2)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

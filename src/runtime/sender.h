@@ -1,4 +1,5 @@
-// The link to the monitoring server: metric datagrams over UDP.
+// The link to the monitoring server: metric datagrams over UDP and JSON
+// reports over HTTP.
 #pragma once
 
 #include <chrono>
@@ -7,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "models/models.h"
 #include "runtime/datagram.h"
 #include "runtime/error.h"
 
@@ -24,6 +26,16 @@ class Sender {
   // 30 seconds: meanwhile datagrams to that host fail with the same error
   // and line at once, without a new lookup.
   Error sendUdp(std::span<const uint8_t> datagram) const;
+
+  // Posts the record as JSON to "http://<Host>:<agentDataPort>/api/v1/agent/
+  // <kind>" and judges the answer: 200 is success, and 404 too when
+  // accept404. Logs and returns every failure ("sendTcp: unable to encode as
+  // json: ", "sendTcp: unable to do HTTP POST: ", "sendTcp: HTTP POST failed
+  // with status: ", "sendTcp: error reading response: "); the whole exchange
+  // is bounded by kReportDeadline.
+  Error sendTcp(const AgentReport& record, std::string_view kind, bool accept404) const;
+  Error sendTcp(const AgentInstanceReport& record, std::string_view kind, bool accept404) const;
+  Error sendTcp(const AgentSourceInfoReport& record, std::string_view kind, bool accept404) const;
 };
 
 // For tests: the name lookup (with getaddrinfo's contract) and the steady

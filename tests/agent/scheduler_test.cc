@@ -1,6 +1,6 @@
 // The scheduler with stand-in passes and reports, real signals and the real
 // access-log task body, on short intervals.
-#include "runtime/scheduler.h"
+#include "agent/scheduler.h"
 
 #include <gtest/gtest.h>
 #include <pthread.h>

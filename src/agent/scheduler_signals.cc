@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "runtime/log.h"
-#include "runtime/scheduler.h"
+#include "agent/scheduler.h"
 
 namespace qv {
 namespace {

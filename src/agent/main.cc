@@ -6,7 +6,7 @@
 
 #include "accesslog/reporter.h"
 #include "runtime/paths.h"
-#include "runtime/scheduler.h"
+#include "agent/scheduler.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 

@@ -1,4 +1,4 @@
-#include "runtime/scheduler.h"
+#include "agent/scheduler.h"
 
 #include <pthread.h>
 

@@ -1,0 +1,81 @@
+// A small plain-HTTP/1.1 client for the reports and the metadata probes: one
+// exchange per call on a fresh connection, bounded as a whole by one
+// deadline (the name lookup, the connection, the request, the answer and the
+// reading of its body together). No proxy is ever used and no redirect is
+// followed: a 3xx answer is returned like any other status.
+#pragma once
+
+#include <netdb.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "runtime/error.h"
+
+namespace qv {
+
+struct HttpRequest {
+  std::string method = "GET";  // "GET" or "POST"
+  // The server as configured or as an endpoint holds it: a name, an IPv4
+  // literal or an IPv6 literal without brackets (a zone after '%').
+  std::string host;
+  uint16_t port = 80;
+  std::string target = "/";  // path and query
+  // Sent after Host (which the client writes from host and port), in order.
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;           // a POST states its length (Content-Length)
+  bool closeAfter = false;    // "Connection: close"
+};
+
+// What the client does with the answer's body.
+enum class BodyMode {
+  discard,  // read to its end in pieces, with no size limit, and dropped
+  keep,     // kept whole; a body longer than maxBody is a failed read
+  prefix,   // the first maxBody bytes are kept and the rest is never read
+};
+
+using LookupFunction = int (*)(const char* host, const char* service,
+                               const struct addrinfo* hints, struct addrinfo** result);
+
+struct HttpOptions {
+  std::chrono::milliseconds deadline{5000};
+  BodyMode body = BodyMode::discard;
+  size_t maxBody = 0;
+  // The name lookup, getaddrinfo unless a test stands in. It runs on a
+  // helper thread that the deadline abandons, so a resolver that never
+  // answers cannot hold the caller past the deadline.
+  LookupFunction lookup = nullptr;
+};
+
+struct HttpResult {
+  // Set on every failure. When gotStatus is false the exchange failed before
+  // the status arrived (no connection, lookup, lost connection, no valid
+  // answer, deadline); when true, reading the body failed (cut, reset, too
+  // slow, too long).
+  Error err;
+  bool gotStatus = false;
+  int status = 0;
+  // The status line after the protocol version and its blank, as the server
+  // sent it: "500 Kaput Today", or "500" for a line without a reason phrase.
+  std::string statusText;
+  std::string body;  // for BodyMode::keep and BodyMode::prefix
+};
+
+// One exchange. Never throws; every failure is a value in the result. The
+// error texts name the host and the reason ("dial tcp 127.0.0.1:6273:
+// connection refused", "lookup example.invalid: Name or service not known",
+// "no answer from 127.0.0.1:6273 within 5s").
+HttpResult httpExchange(const HttpRequest& request, const HttpOptions& options);
+
+// The host as it stands in a URL and in the Host header: an IPv6 literal in
+// brackets with a zone index written as "%25" ("[fe80::1%25eth0]"), any other
+// text as it is when every byte is a letter, a digit or one of "-._~".
+// Fails for any other text, with an error that names it.
+Error urlHost(std::string_view host, std::string& out);
+
+}  // namespace qv
