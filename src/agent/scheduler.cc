@@ -97,10 +97,6 @@ void runPasses(SignalQueue& signals, const SchedulerParts& parts) {
 
 }  // namespace
 
-void ReportStep::sendDescriptions() {}
-void ReportStep::sendInstance() {}
-std::string ReportStep::signature() { return std::string(); }
-
 std::chrono::seconds randomFirstWait(std::chrono::seconds interval) {
   int64_t n = interval.count();
   return std::chrono::seconds(n > 1 ? randomBelow(n) : 0);

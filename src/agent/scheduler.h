@@ -11,22 +11,10 @@
 #include <functional>
 #include <string>
 
+#include "agent/report_step.h"
 #include "runtime/channels.h"
 
 namespace qv {
-
-// The reports of a full sending (the dashboard description, the server
-// description, the instance report) and the dashboard signature that tells
-// when they are due again. Not built yet: each step sends nothing and the
-// signature is empty, so only the age rule ever re-sends.
-struct ReportStep {
-  // report_graphs, then report_sourceinfo.
-  static void sendDescriptions();
-  // report_instance.
-  static void sendInstance();
-  // getDashSignature.
-  static std::string signature();
-};
 
 // The signals the scheduler takes: every signal the process can catch except
 // the synchronous faults (SIGSEGV, SIGBUS, SIGFPE, SIGILL), which keep their
