@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <string>
 
 #include "runtime/text.h"
 
@@ -18,6 +19,52 @@ struct FdCloser {
   int fd;
   ~FdCloser() { (void)close(fd); }
 };
+
+// A FIFO, a socket or a device node is never opened: a FIFO blocks the open
+// until a writer comes, and opening some devices has effects of its own (a
+// watchdog arms on open).
+bool isSpecial(mode_t mode) {
+  return S_ISFIFO(mode) || S_ISSOCK(mode) || S_ISCHR(mode) || S_ISBLK(mode);
+}
+
+bool sameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino &&
+         (a.st_mode & S_IFMT) == (b.st_mode & S_IFMT);
+}
+
+Error notRegular(const char* path) {
+  return Error::of(std::string("open ") + path + ": not a regular file");
+}
+
+// Opens path for reading unless stat shows a special file. Anything else is
+// opened (a missing file or a directory fails as usual), without blocking;
+// when the open file is not what stat saw, the path was swapped in between
+// and is treated as not regular. Returns -1 with err set on failure.
+int openForScan(const char* path, Error& err) {
+  struct stat seen;
+  bool statted = stat(path, &seen) == 0;
+  if (statted && isSpecial(seen.st_mode)) {
+    err = notRegular(path);
+    return -1;
+  }
+  int fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    err = Error::fromErrno("open", path, errno);
+    return -1;
+  }
+  struct stat opened;
+  if (fstat(fd, &opened) != 0) {
+    err = Error::fromErrno("stat", path, errno);
+    (void)close(fd);
+    return -1;
+  }
+  if (!statted || !sameFile(seen, opened) || isSpecial(opened.st_mode)) {
+    err = notRegular(path);
+    (void)close(fd);
+    return -1;
+  }
+  return fd;
+}
 
 // While an over-long line is being passed over, the blocks before it are
 // searched for the newline that ends the line before it; only the part of
@@ -85,12 +132,12 @@ int64_t getFileSize(const OpenFile& file, Error& err) {
 }
 
 Error Tac(const char* path, LineCallback fn) {
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Error::fromErrno("open", path, errno);
+  Error err;
+  int fd = openForScan(path, err);
+  if (fd < 0) return err;
   FdCloser closer{fd};
   OpenFile file{fd, path};
 
-  Error err;
   int64_t size = getFileSize(file, err);
   if (err) return err;
   if (size <= 0) return {};

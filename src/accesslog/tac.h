@@ -41,9 +41,11 @@ class LineCallback {
 // each line; the unterminated tail is never handed over. Lines are views
 // valid only during the call. A line of kTacBlockSize bytes or more (or such
 // a tail) is passed over whole and the scan goes on with the earlier lines.
-// Returns the failure to open, stat or read the file (a directory fails at
-// its first read); stopping early is no failure. Lines handed over before a failure
-// stay handed over.
+// A FIFO, socket or device node (as stat shows the path) is never opened and
+// fails as "open <path>: not a regular file", as does a path that names
+// another file by the time it is open. Returns the failure to open, stat or
+// read the file (a directory fails at its first read); stopping early is no
+// failure. Lines handed over before a failure stay handed over.
 Error Tac(const char* path, LineCallback fn);
 
 // What processBlock asks of the scan.

@@ -2,9 +2,15 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <functional>
+#include <future>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -156,6 +162,94 @@ TEST(Tac, FailuresAreReturnedWithoutLines) {
   err = Tac(sub.c_str(), count);
   EXPECT_EQ(err.text(), "read " + sub + ": Is a directory");
   EXPECT_EQ(calls, 0);
+}
+
+// Special files as a pattern may match them; each is made in dir and its
+// path returned (empty when it cannot be made here).
+struct SpecialCase {
+  const char* name;
+  std::string (*make)(const test::TempDir& dir);
+};
+
+std::string makeFifo(const test::TempDir& dir) {
+  std::string path = dir.path() + "/fifo";
+  return mkfifo(path.c_str(), 0644) == 0 ? path : "";
+}
+
+std::string makeSocket(const test::TempDir& dir) {
+  std::string path = dir.path() + "/sock";
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  struct sockaddr_un addr = {};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  bool ok = fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (fd >= 0) close(fd);  // the node stays
+  return ok ? path : "";
+}
+
+std::string linkToFifo(const test::TempDir& dir) {
+  std::string fifo = makeFifo(dir), link = dir.path() + "/link";
+  return !fifo.empty() && symlink(fifo.c_str(), link.c_str()) == 0 ? link : "";
+}
+
+const SpecialCase kSpecialCases[] = {
+    {"fifo", makeFifo},
+    {"socket", makeSocket},
+    {"character_device", [](const test::TempDir&) { return std::string("/dev/null"); }},
+    {"symlink_to_fifo", linkToFifo},
+};
+
+void PrintTo(const SpecialCase& c, std::ostream* os) { *os << c.name; }
+
+class TacSpecialFile : public testing::TestWithParam<SpecialCase> {};
+
+TEST_P(TacSpecialFile, IsNeverOpened) {
+  test::TempDir dir;
+  std::string path = GetParam().make(dir);
+  ASSERT_FALSE(path.empty()) << strerror(errno);
+  int calls = 0;
+  auto scan = std::async(std::launch::async, [&] {
+    return Tac(path.c_str(), [&](std::string_view) { return ++calls > 0; });
+  });
+  if (scan.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Blocked in the open of a FIFO: a writer releases it so the test ends.
+    int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    scan.wait();
+    if (w >= 0) close(w);
+    FAIL() << "the scan blocked on " << path;
+  }
+  Error err = scan.get();
+  EXPECT_EQ(err.text(), "open " + path + ": not a regular file");
+  EXPECT_EQ(calls, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Table, TacSpecialFile, testing::ValuesIn(kSpecialCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A FIFO with a writer would open at once; it is still refused, and the
+// writer's data is left alone.
+TEST(Tac, FifoWithWriterIsRefusedToo) {
+  test::TempDir dir;
+  std::string path = makeFifo(dir);
+  ASSERT_FALSE(path.empty());
+  int r = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(w, 0);
+  ASSERT_EQ(write(w, "x\ny\n", 4), 4);
+  EXPECT_EQ(Tac(path.c_str(), [](std::string_view) { return true; }).text(),
+            "open " + path + ": not a regular file");
+  char buf[8];
+  EXPECT_EQ(read(r, buf, sizeof buf), 4) << "nothing was read from the FIFO";
+  close(w);
+  close(r);
+}
+
+// A link to a log file is followed as before.
+TEST(Tac, SymlinkToRegularFileIsRead) {
+  test::TempDir dir;
+  std::string target = dir.write("log", "a\nb\n"), link = dir.path() + "/link";
+  ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_EQ(tacLines(link), (std::vector<std::string>{"b\n", "a\n"}));
 }
 
 TEST(ReadFullAt, FillsTheBufferOrSaysHowShortItFell) {
