@@ -1,6 +1,7 @@
 #include "cfgfile/config_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -15,36 +16,44 @@ namespace {
 // Reads a file forward as physical lines, each at most kMaxConfigLine bytes.
 class LineReader {
  public:
+  enum class Status { line, end, tooLong, failed };
+
   explicit LineReader(int fd) : fd_(fd) {}
 
-  // False at the end of the file, at a read failure or at an over-long line.
-  bool next(std::string& line) {
+  // The next physical line without its line feed; tooLong for a line of more
+  // than kMaxConfigLine bytes, failed (errno in error()) for a read failure.
+  Status next(std::string& line) {
     line.clear();
     while (true) {
       if (pos_ == len_) {
-        if (eof_) return !line.empty() && line.size() <= kMaxConfigLine;
-        if (!fill()) return false;
+        if (eof_) return line.empty() ? Status::end : Status::line;
+        if (!fill()) return Status::failed;
         continue;
       }
       const char* start = buf_ + pos_;
       const void* nl = memchr(start, '\n', len_ - pos_);
       size_t take = nl ? size_t(static_cast<const char*>(nl) - start) : len_ - pos_;
-      if (line.size() + take > kMaxConfigLine) return false;
+      if (line.size() + take > kMaxConfigLine) return Status::tooLong;
       line.append(start, take);
       pos_ += take;
       if (nl) {
         pos_++;
-        return true;
+        return Status::line;
       }
     }
   }
+
+  int error() const { return errno_; }
 
  private:
   bool fill() {
     ssize_t n;
     do n = read(fd_, buf_, sizeof buf_);
     while (n < 0 && errno == EINTR);
-    if (n < 0) return false;
+    if (n < 0) {
+      errno_ = errno;
+      return false;
+    }
     pos_ = 0;
     len_ = size_t(n);
     if (n == 0) eof_ = true;
@@ -55,7 +64,38 @@ class LineReader {
   char buf_[16384];
   size_t pos_ = 0, len_ = 0;
   bool eof_ = false;
+  int errno_ = 0;
 };
+
+// Only a regular file is opened: a FIFO would block the open before the
+// agent takes any signal, and a device or a folder is no configuration.
+// Returns -1 with err set on failure.
+int openConfig(const std::string& path, Error& err) {
+  Error notRegular = Error::of("open " + path + ": not a regular file");
+  struct stat st;
+  if (stat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    err = notRegular;
+    return -1;
+  }
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    err = Error::fromErrno("open", path, errno);
+    return -1;
+  }
+  // The path may have been swapped since the stat.
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    err = notRegular;
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The reader's own failures are logged as "config: <error>" and returned.
+Error logged(Error err) {
+  logLine("config: " + err.text());
+  return err;
+}
 
 bool isCommentOrEmpty(std::string_view s) { return s.empty() || s[0] == '#'; }
 
@@ -72,18 +112,25 @@ std::string join(std::string pending, std::string_view piece) {
 }
 
 Error ConfigData::ReadFromFile(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    Error err = Error::fromErrno("open", path, errno);
-    logf("config: %s", err.text().c_str());
-    return err;
-  }
+  Error result;
+  int fd = openConfig(path, result);
+  if (fd < 0) return logged(result);
   LineReader reader(fd);
   std::string raw, pending;
   int lineNo = 0;
-  Error result;
-  while (reader.next(raw)) {
+  for (;;) {
+    LineReader::Status status = reader.next(raw);
+    if (status == LineReader::Status::end) break;
+    if (status == LineReader::Status::failed) {
+      result = logged(Error::fromErrno("read", path, reader.error()));
+      break;
+    }
     lineNo++;
+    if (status == LineReader::Status::tooLong) {
+      result = logged(Error::of(path + ":" + std::to_string(lineNo) + ": line longer than " +
+                                std::to_string(kMaxConfigLine) + " bytes"));
+      break;
+    }
     std::string_view line = trimSpace(raw);
     if (isCommentOrEmpty(line)) {
       if (!pending.empty()) {
@@ -108,7 +155,8 @@ Error ConfigData::ReadFromFile(const std::string& path) {
 Error ConfigData::processLine(std::string_view line, int lineNo, const std::string& path) {
   size_t eq = line.find('=');
   if (eq == std::string_view::npos) {
-    logf("config: error parsing line %d [%.*s]", lineNo, int(line.size()), line.data());
+    // Built whole, not through printf, so a NUL byte does not cut the line.
+    logLine("config: error parsing line " + std::to_string(lineNo) + " [" + std::string(line) + "]");
     return Error::of(path + ":" + std::to_string(lineNo) + ": syntax error");
   }
   std::string_view key = trimSpace(line.substr(0, eq));

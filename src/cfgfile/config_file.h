@@ -10,15 +10,18 @@
 
 namespace qv {
 
-// Longest physical line read, carriage return included; the first longer line
-// silently ends the reading.
+// Longest physical line read, carriage return included; a longer line is an
+// error.
 inline constexpr size_t kMaxConfigLine = 65535;
 
 class ConfigData {
  public:
   // Adds the file's entries (a later line for a key wins). Stops at the first
-  // error and returns it; entries stored before it stay. An unopenable file
-  // is logged as "config: <error>".
+  // error and returns it; entries stored before it stay. A path that is not
+  // a regular file ("open <path>: not a regular file"), a failed open or
+  // read ("read <path>: <reason>") and a physical line longer than
+  // kMaxConfigLine ("<path>:<n>: line longer than 65535 bytes") are also
+  // logged, as "config: <error>".
   Error ReadFromFile(const std::string& path);
 
   // One logical (already trimmed) line; lineNo is its last physical line.

@@ -1,8 +1,16 @@
 #include "cfgfile/config_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <future>
 #include <map>
+#include <ostream>
 
 #include "support/test_support.h"
 
@@ -46,6 +54,8 @@ const Case kCases[] = {
     {"syntax_error", "a=1\nnoequals\nb=2", {{"a", "1"}}, "<path>:2: syntax error"},
     {"syntax_error_names_last_line", "no \\\nequals", {}, "<path>:2: syntax error"},
     {"blank_in_continuation", "a=1\\\n\nb=2", {}, "<path>:2 cannot have an empty line or comment here"},
+    {"nul_kept_in_key_and_value", std::string("k\0ey = a\0b\n", 11),
+     {{std::string("k\0ey", 4), std::string("a\0b", 3)}}, ""},
     {"comment_in_continuation", "x=1\na=1\\\n# c", {{"x", "1"}},
      "<path>:3 cannot have an empty line or comment here"},
 };
@@ -90,22 +100,126 @@ TEST(ConfigReaderLog, MissingFileIsLoggedAndReturned) {
   EXPECT_EQ(log.lines(), std::vector<std::string>{"config: " + err.text()});
 }
 
-TEST(ConfigReaderLimits, LongestLineIsReadLongerEndsSilently) {
+TEST(ConfigReaderLog, SyntaxErrorLineShowsNulBytes) {
   test::TempDir dir;
-  std::string longest = "k=" + std::string(kMaxConfigLine - 2, 'v');
-  std::string path = dir.write("ok.cfg", "a=1\n" + longest + "\nb=2\n");
-  ConfigData ok;
-  EXPECT_FALSE(ok.ReadFromFile(path));
-  EXPECT_EQ(ok.entries().size(), 3u);
-  EXPECT_EQ(ok.find("k")->size(), kMaxConfigLine - 2);
-
-  // One byte more (a carriage return counts): the reading ends there, with success.
-  path = dir.write("long.cfg", "a=1\n" + longest + "\r\nb=2\n");
+  std::string bad("ab\0cd", 5);
+  std::string path = dir.write("agent.cfg", bad + "\n");
   test::LogCapture log;
-  ConfigData cut;
-  EXPECT_FALSE(cut.ReadFromFile(path));
-  EXPECT_EQ(cut.entries(), (Entries{{"a", "1"}}));
-  EXPECT_TRUE(log.lines().empty());
+  ConfigData cfg;
+  EXPECT_EQ(cfg.ReadFromFile(path).text(), path + ":1: syntax error");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"config: error parsing line 1 [" + bad + "]"});
+}
+
+struct LongCase {
+  const char* name;
+  std::string content;
+  Entries want;
+  int line;  // of the error; 0: success
+};
+
+const std::string kLongest = "k=" + std::string(kMaxConfigLine - 2, 'v');
+
+const LongCase kLongCases[] = {
+    {"longest_line_read", "a=1\n" + kLongest + "\nb=2\n",
+     {{"a", "1"}, {"k", kLongest.substr(2)}, {"b", "2"}}, 0},
+    {"longest_last_line_without_line_feed", "a=1\n" + kLongest, {{"a", "1"}, {"k", kLongest.substr(2)}}, 0},
+    // A carriage return counts.
+    {"one_byte_more", "a=1\n" + kLongest + "\r\nb=2\n", {{"a", "1"}}, 2},
+    {"one_byte_more_at_the_end", "a=1\n\n" + kLongest + "x", {{"a", "1"}}, 3},
+    {"far_longer", "a=1\n" + std::string(200000, 'x') + "\nb=2\n", {{"a", "1"}}, 2},
+    {"inside_a_continuation", "a=1\\\n" + kLongest + "v\nb=2\n", {}, 2},
+    // The limit is per physical line: a long logical line is fine.
+    {"continued_pieces_within_the_limit", "k=" + std::string(40000, 'v') + "\\\n" + std::string(40000, 'w'),
+     {{"k", std::string(40000, 'v') + " " + std::string(40000, 'w')}}, 0},
+};
+
+void PrintTo(const LongCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigReaderLongLine : public testing::TestWithParam<LongCase> {};
+
+TEST_P(ConfigReaderLongLine, IsAnErrorWithItsLineNumber) {
+  const LongCase& c = GetParam();
+  test::TempDir dir;
+  std::string path = dir.write("agent.cfg", c.content);
+  test::LogCapture log;
+  ConfigData cfg;
+  Error err = cfg.ReadFromFile(path);
+  EXPECT_EQ(cfg.entries(), c.want);
+  if (c.line == 0) {
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_TRUE(log.lines().empty());
+    return;
+  }
+  std::string want = path + ":" + std::to_string(c.line) + ": line longer than 65535 bytes";
+  EXPECT_EQ(err.text(), want);
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"config: " + want});
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConfigReaderLongLine, testing::ValuesIn(kLongCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// Paths that stat shows are no regular file; each is made in dir (empty
+// when it cannot be made here).
+struct NodeCase {
+  const char* name;
+  std::string (*make)(const test::TempDir& dir);
+};
+
+std::string makeFifo(const test::TempDir& dir) {
+  std::string path = dir.path() + "/fifo.cfg";
+  return mkfifo(path.c_str(), 0644) == 0 ? path : "";
+}
+
+const NodeCase kNodeCases[] = {
+    {"fifo", makeFifo},
+    {"folder", [](const test::TempDir& dir) { return dir.mkdir("agent.cfg"); }},
+    {"character_device", [](const test::TempDir&) { return std::string("/dev/null"); }},
+    {"symlink_to_fifo",
+     [](const test::TempDir& dir) {
+       std::string fifo = makeFifo(dir), link = dir.path() + "/agent.cfg";
+       return !fifo.empty() && symlink(fifo.c_str(), link.c_str()) == 0 ? link : "";
+     }},
+};
+
+void PrintTo(const NodeCase& c, std::ostream* os) { *os << c.name; }
+
+class ConfigReaderNotRegular : public testing::TestWithParam<NodeCase> {};
+
+TEST_P(ConfigReaderNotRegular, IsLoggedAndReturned) {
+  test::TempDir dir;
+  std::string path = GetParam().make(dir);
+  ASSERT_FALSE(path.empty()) << strerror(errno);
+  test::LogCapture log;
+  ConfigData cfg;
+  auto read = std::async(std::launch::async, [&] { return cfg.ReadFromFile(path); });
+  if (read.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+    // Blocked in the open of a FIFO: a writer releases it so the test ends.
+    int w = open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    read.wait();
+    if (w >= 0) close(w);
+    FAIL() << "the reader blocked on " << path;
+  }
+  Error err = read.get();
+  EXPECT_EQ(err.text(), "open " + path + ": not a regular file");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"config: " + err.text()});
+  EXPECT_TRUE(cfg.entries().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConfigReaderNotRegular, testing::ValuesIn(kNodeCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// A file that stat calls regular but that fails when read: a process's own
+// memory at offset 0, which is never mapped.
+TEST(ConfigReaderLog, ReadFailureIsLoggedAndReturned) {
+  const std::string path = "/proc/self/mem";
+  int probe = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (probe < 0) GTEST_SKIP() << path << " cannot be opened here";
+  close(probe);
+  test::LogCapture log;
+  ConfigData cfg;
+  Error err = cfg.ReadFromFile(path);
+  EXPECT_EQ(err.text(), "read /proc/self/mem: Input/output error");
+  EXPECT_EQ(log.lines(), std::vector<std::string>{"config: " + err.text()});
 }
 
 TEST(GetPrefix, ReturnsFamilyWithoutPrefix) {
