@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <initializer_list>
+#include <string_view>
 #include <utility>
 
 #include "host/host_pass.h"
@@ -17,6 +19,20 @@ namespace {
 // Room made for the usual host, so that a small one never regrows the lists.
 constexpr size_t kGraphsReserve = 20;
 constexpr size_t kSignatureReserve = 100;
+
+// Metric names, each prefix followed by the instance's name. Each name is made
+// once, in place: a braced list of strings would be copied a second time.
+std::vector<std::string> names(std::initializer_list<std::string_view> prefixes,
+                               std::string_view instance = {}) {
+  std::vector<std::string> out;
+  out.reserve(prefixes.size());
+  for (std::string_view p : prefixes) {
+    std::string& name = out.emplace_back();
+    name.reserve(p.size() + instance.size());
+    name.append(p).append(instance);
+  }
+  return out;
+}
 
 void addGraph(uint64_t perSec, uint64_t plotType, std::string title,
               std::vector<std::string> metrics) {
@@ -41,31 +57,32 @@ void addTempGraph(const std::vector<std::string>& zones) {
 
 void addDiskGraphs(const std::string& disk) {
   addPerSecLinesGraph("Disk IOPS - /dev/" + disk,
-                      {"sys.disk.ops.read:" + disk, "sys.disk.ops.write:" + disk});
+                      names({"sys.disk.ops.read:", "sys.disk.ops.write:"}, disk));
   markNoNeg();
   addPerSecLinesGraph("Disk Throughput - /dev/" + disk,
-                      {"sys.disk.bytes.read:" + disk, "sys.disk.bytes.write:" + disk});
+                      names({"sys.disk.bytes.read:", "sys.disk.bytes.write:"}, disk));
   markNoNeg();
 }
 
 void addFsGraphs(const std::string& mount) {
-  addStackedAreaGraph("Filesystem Usage - " + mount,
-                      {"sys.fs.bytes.used:" + mount, "sys.fs.bytes.reserved:" + mount,
-                       "sys.fs.bytes.free:" + mount});
+  addStackedAreaGraph(
+      "Filesystem Usage - " + mount,
+      names({"sys.fs.bytes.used:", "sys.fs.bytes.reserved:", "sys.fs.bytes.free:"}, mount));
   addStackedAreaGraph("Filesystem Inodes - " + mount,
-                      {"sys.fs.inodes.used:" + mount, "sys.fs.inodes.free:" + mount});
+                      names({"sys.fs.inodes.used:", "sys.fs.inodes.free:"}, mount));
 }
 
 void addIntfGraphs(const std::string& intf) {
   addPerSecStackedAreaGraph("Network Bandwidth - " + intf,
-                            {"sys.net.rx.bytes:" + intf, "sys.net.tx.bytes:" + intf});
+                            names({"sys.net.rx.bytes:", "sys.net.tx.bytes:"}, intf));
   markNoNeg();
   addPerSecStackedAreaGraph("Network Packets - " + intf,
-                            {"sys.net.rx.packets:" + intf, "sys.net.tx.packets:" + intf});
+                            names({"sys.net.rx.packets:", "sys.net.tx.packets:"}, intf));
   markNoNeg();
   addPerSecLinesGraph("Network Errors - " + intf,
-                      {"sys.net.rx.errors:" + intf, "sys.net.rx.drops:" + intf,
-                       "sys.net.tx.errors:" + intf, "sys.net.tx.drops:" + intf});
+                      names({"sys.net.rx.errors:", "sys.net.rx.drops:", "sys.net.tx.errors:",
+                             "sys.net.tx.drops:"},
+                            intf));
   markNoNeg();
 }
 
@@ -73,13 +90,14 @@ void addIntfGraphs(const std::string& intf) {
 // graphs of the values as sent.
 void addAccessLogGraphs(const std::string& log) {
   addStackedAreaGraph("HTTP Response Code (" + log + ")",
-                      {"httpd.response.1xx:" + log, "httpd.response.2xx:" + log,
-                       "httpd.response.3xx:" + log, "httpd.response.4xx:" + log,
-                       "httpd.response.5xx:" + log});
-  addLinesGraph("HTTP Requests Per Second (" + log + ")", {"httpd.requests.persec:" + log});
+                      names({"httpd.response.1xx:", "httpd.response.2xx:", "httpd.response.3xx:",
+                             "httpd.response.4xx:", "httpd.response.5xx:"},
+                            log));
+  addLinesGraph("HTTP Requests Per Second (" + log + ")",
+                names({"httpd.requests.persec:"}, log));
   addLinesGraph("HTTP Unique Visitors Per Second (" + log + ")",
-                {"httpd.uniqueips.persec:" + log});
-  addLinesGraph("HTTP Sent Per Second (" + log + ")", {"httpd.sentbytes.persec:" + log});
+                names({"httpd.uniqueips.persec:"}, log));
+  addLinesGraph("HTTP Sent Per Second (" + log + ")", names({"httpd.sentbytes.persec:"}, log));
 }
 
 std::vector<std::string> sortedCopy(const std::vector<std::string>& names) {
@@ -122,22 +140,25 @@ void buildAgentReport(const std::vector<std::string>& accessLogsReported) {
   agentReport.Graphs = std::vector<Graph>();
   agentReport.Graphs.reserve(kGraphsReserve);
 
-  addLinesGraph("Load Average", {"sys.os.loadavg"});
-  addPerSecStackedAreaGraph("CPU Usage", {"sys.cpu.user", "sys.cpu.sys", "sys.cpu.iowait",
-                                          "sys.cpu.steal", "sys.cpu.other", "sys.cpu.idle"});
+  addLinesGraph("Load Average", names({"sys.os.loadavg"}));
+  addPerSecStackedAreaGraph("CPU Usage", names({"sys.cpu.user", "sys.cpu.sys", "sys.cpu.iowait",
+                                                "sys.cpu.steal", "sys.cpu.other",
+                                                "sys.cpu.idle"}));
   markNoNeg();
   if (!tempZonesSeen.empty()) addTempGraph(sortedKeys(tempZonesSeen));
-  addStackedAreaGraph("Memory Usage",
-                      {"sys.mem.used", "sys.mem.free", "sys.mem.buffers", "sys.mem.cached"});
+  addStackedAreaGraph("Memory Usage", names({"sys.mem.used", "sys.mem.free", "sys.mem.buffers",
+                                             "sys.mem.cached"}));
   addStackedAreaGraph("Processes",
-                      {"sys.os.procs.running", "sys.os.procs.sleeping", "sys.os.procs.diskwait",
-                       "sys.os.procs.zombie", "sys.os.procs.other"});
+                      names({"sys.os.procs.running", "sys.os.procs.sleeping",
+                             "sys.os.procs.diskwait", "sys.os.procs.zombie",
+                             "sys.os.procs.other"}));
   for (const std::string& disk : sortedKeys(disksSeen)) addDiskGraphs(disk);
   for (const std::string& mount : sortedKeys(fsesSeen)) addFsGraphs(mount);
-  addStackedAreaGraph("TCP Connections", {"sys.net.tcp.listening", "sys.net.tcp.starting",
-                                          "sys.net.tcp.established", "sys.net.tcp.ending"});
+  addStackedAreaGraph("TCP Connections",
+                      names({"sys.net.tcp.listening", "sys.net.tcp.starting",
+                             "sys.net.tcp.established", "sys.net.tcp.ending"}));
   for (const std::string& intf : sortedKeys(intfsSeen)) addIntfGraphs(intf);
-  if (hasSwap) addLinesGraph("Swap Usage", {"sys.mem.swap.used"});
+  if (hasSwap) addLinesGraph("Swap Usage", names({"sys.mem.swap.used"}));
   for (const std::string& log : sortedCopy(accessLogsReported)) addAccessLogGraphs(log);
 }
 

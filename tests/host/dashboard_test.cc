@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "host/host_pass.h"
+#include "models/json.h"
 #include "runtime/settings.h"
 
 namespace qv::test {
@@ -78,6 +79,20 @@ TEST_F(Dashboard, NothingSeenGivesTheFiveFixedGraphs) {
                              "TCP Connections"}));
   EXPECT_GE(agentReport.Graphs.capacity(), 20u);
   EXPECT_EQ(dashSignature({}), "");
+}
+
+// The first graph as the server receives it, thresholds left out.
+TEST_F(Dashboard, LoadAverageGraphAsJson) {
+  agentName = "localhost";
+  buildAgentReport({});
+  agentReport.Graphs.resize(1);
+  std::string out;
+  ASSERT_FALSE(writeJson(agentReport, out));
+  EXPECT_EQ(out,
+            "{\"source\":\"localhost\",\"graphs\":[{\"id\":0,\"dashid\":0,\"gtype\":0,"
+            "\"interval\":0,\"ptype\":0,\"name\":\"Load Average\",\"metrics\":[{\"stype\":0,"
+            "\"source\":\"localhost\",\"metric\":\"sys.os.loadavg\",\"ctype\":0}],"
+            "\"noneg\":false}]}");
 }
 
 TEST_F(Dashboard, WorkedExampleTitlesAndSignature) {
