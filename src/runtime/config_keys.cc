@@ -24,20 +24,26 @@ const std::string* nonEmpty(const char* key) {
   return v && !v->empty() ? v : nullptr;
 }
 
+// Values go to the C library as C strings, which end at a NUL byte; a value
+// holding one is checked whole and fails.
+bool holdsNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
 bool isAddressLiteral(const std::string& s) {
+  if (holdsNul(s)) return false;
   unsigned char buf[sizeof(struct in6_addr)];
   return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
 }
 
 // Empty on success, else the resolver's error text.
 std::string resolveHost(const std::string& host) {
+  if (holdsNul(host)) return "lookup " + host + ": name holds a NUL byte";
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_DGRAM;
   struct addrinfo* res = nullptr;
   int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
   if (rc != 0) {
-    return format("lookup %s: %s", host.c_str(), rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
+    return "lookup " + host + ": " + (rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc));
   }
   freeaddrinfo(res);
   return {};
@@ -49,8 +55,7 @@ void checkServer(const std::string& path) {
   if (!isAddressLiteral(*server)) {
     std::string err = resolveHost(*server);
     if (!err.empty()) {
-      sayAndExit(format("bad value \"%s\" for \"server\" in config file \"%s\": %s", server->c_str(),
-                        path.c_str(), err.c_str()));
+      sayAndExit("bad value \"" + *server + "\" for \"server\" in config file \"" + path + "\": " + err);
     }
   }
   sender.Host = *server;
@@ -60,9 +65,8 @@ void checkServer(const std::string& path) {
 void checkName(const std::string& path) {
   if (const std::string* name = nonEmpty("name")) {
     if (!RE2::FullMatch(*name, nameRegex())) {
-      sayAndExit(format("bad value \"%s\" for \"name\" in config file \"%s\": max 32 chars, alnum, "
-                        "hyphen and dot only",
-                        name->c_str(), path.c_str()));
+      sayAndExit("bad value \"" + *name + "\" for \"name\" in config file \"" + path +
+                 "\": max 32 chars, alnum, hyphen and dot only");
     }
     agentName = *name;
   }
@@ -82,7 +86,7 @@ bool numberKey(const char* key, const std::string& path, int64_t& out) {
   const std::string* v = agentConfig.find(key);
   if (!v) return false;
   if (!parseInt64(*v, out)) {
-    sayAndExit(format("bad value \"%s\" for \"%s\" in config file \"%s\"", v->c_str(), key, path.c_str()));
+    sayAndExit("bad value \"" + *v + "\" for \"" + key + "\" in config file \"" + path + "\"");
   }
   return true;
 }
@@ -105,8 +109,8 @@ std::unique_ptr<RE2> patternKey(const char* key, const std::string& path) {
   opts.set_log_errors(false);
   auto re = std::make_unique<RE2>(*v, opts);
   if (!re->ok()) {
-    sayAndExit(format("bad regex for \"%s\" in config file \"%s\": %s", key, path.c_str(),
-                      re->error().c_str()));
+    sayAndExit("bad regex for \"" + std::string(key) + "\" in config file \"" + path + "\": " +
+               re->error());
   }
   return re;
 }
@@ -155,8 +159,8 @@ void readConfigFile() {
       debugMode = true;
       logLine("debug mode enabled");
     } else if (*debug != "0") {
-      logf("bad value \"%s\" for \"debug\" (use \"0\" or \"1\"), will continue with \"0\" for now",
-           debug->c_str());
+      logLine("bad value \"" + *debug +
+              "\" for \"debug\" (use \"0\" or \"1\"), will continue with \"0\" for now");
     }
   }
 }

@@ -76,7 +76,8 @@ void initLog(const std::string& suffix) {
 
 void sayAndExit(const std::string& message) {
   logLine(message);
-  fprintf(stderr, "quorvex-agent: %s\n", message.c_str());
+  std::string line = "quorvex-agent: " + message + "\n";  // whole, NUL bytes included
+  fwrite(line.data(), 1, line.size(), stderr);
   exit(3);
 }
 

@@ -11,6 +11,7 @@
 namespace qv {
 namespace {
 
+using namespace std::string_literals;
 using test::AgentLayout;
 using test::RunResult;
 
@@ -83,6 +84,23 @@ const BadConfig kBad[] = {
      "bad regex for \"filter.interfaces\" in config file \"" + kCfg + "\": ..."},
     {"whitelist_regex", "server=127.0.0.1\ndisks.whitelist=[a\n", "bad regex for \"disks.whitelist\" ..."},
     {"blacklist_regex", "server=127.0.0.1\nfs.blacklist=*\n", "bad regex for \"fs.blacklist\" ..."},
+    // The whole file is read: a bad key after an over-long line is not
+    // reached, and the agent does not start on the part before it.
+    {"line_too_long", "server=127.0.0.1\nname=" + std::string(70000, 'n') + "\nreportinterval=5\n",
+     "error reading config file \"" + kCfg + "\": " + kCfg + ":2: line longer than 65535 bytes"},
+    // A NUL byte is part of the value: checked with it, shown with it.
+    {"nul_in_server", "server = 127.0.0.1\0evil\n"s,
+     "bad value \"127.0.0.1\0evil\" for \"server\" in config file \""s + kCfg +
+         "\": lookup 127.0.0.1\0evil: name holds a NUL byte"s},
+    {"nul_in_quoted_server", "server = \"localhost\0\"\n"s,
+     "bad value \"localhost\0\" for \"server\" ..."s},
+    {"nul_in_name", "server=127.0.0.1\nname = ab\0cd\n"s,
+     "bad value \"ab\0cd\" for \"name\" in config file \""s + kCfg +
+         "\": max 32 chars, alnum, hyphen and dot only"},
+    {"nul_in_interval", "server=127.0.0.1\nreportinterval=60\0 0\n"s,
+     "bad value \"60\0 0\" for \"reportinterval\" in config file \""s + kCfg + "\""},
+    {"nul_in_regex", "server=127.0.0.1\nfs.blacklist=(\0x\n"s,
+     "bad regex for \"fs.blacklist\" in config file \""s + kCfg + "\": missing ): (\0x"s},
 };
 
 class ConfigErrors : public testing::TestWithParam<BadConfig> {};
@@ -121,6 +139,46 @@ TEST(ConfigErrors, MissingFile) {
   // The reader's own line comes first.
   EXPECT_NE(l.log().find("config: open " + kCfg + ": No such file or directory\n"), std::string::npos);
 }
+
+// A configuration path that is no regular file, made in the layout by make,
+// and what the reader says of it.
+struct NodeConfig {
+  const char* name;
+  void (*make)(const std::string& cfg);
+  std::string readerError;
+};
+
+const NodeConfig kNodes[] = {
+    {"fifo", [](const std::string& cfg) { ASSERT_EQ(mkfifo(cfg.c_str(), 0644), 0); },
+     "open " + kCfg + ": not a regular file"},
+    {"folder", [](const std::string& cfg) { ASSERT_EQ(mkdir(cfg.c_str(), 0755), 0); },
+     "open " + kCfg + ": not a regular file"},
+    {"device", [](const std::string& cfg) { ASSERT_EQ(symlink("/dev/null", cfg.c_str()), 0); },
+     "open " + kCfg + ": not a regular file"},
+    // A regular file whose read fails: the agent's own memory at offset 0.
+    {"read_failure", [](const std::string& cfg) { ASSERT_EQ(symlink("/proc/self/mem", cfg.c_str()), 0); },
+     "read " + kCfg + ": Input/output error"},
+};
+
+class ConfigNode : public testing::TestWithParam<NodeConfig> {};
+
+TEST_P(ConfigNode, IsAConfigurationError) {
+  const NodeConfig& c = GetParam();
+  AgentLayout l;
+  c.make(l.dir().path() + "/etc/quorvex/agent.cfg");
+  // A FIFO would hold the agent before it takes any signal: the run is
+  // killed at the time-out and fails.
+  RunResult r = test::runAgent({"-f"}, l.sbin(), 20000);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_EQ(r.err, "quorvex-agent: error reading config file \"" + kCfg + "\": " + c.readerError + "\n");
+  std::string log = l.log();
+  size_t own = log.find(" config: " + c.readerError + "\n");
+  ASSERT_NE(own, std::string::npos) << log;
+  EXPECT_NE(log.find(" error reading config file", own), std::string::npos) << "the reader's line first";
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ConfigNode, testing::ValuesIn(kNodes),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 // The message lines of the log, without their time prefix.
 std::vector<std::string> logMessages(const std::string& log) {
@@ -165,6 +223,7 @@ TEST(ConfigKeys, AcceptedValues) {
       {"server=localhost", "configured to talk to server \"localhost\""},
       {"debug=true", "bad value \"true\" for \"debug\" (use \"0\" or \"1\"), will continue with \"0\" for now"},
       {"debug=01", "bad value \"01\" for \"debug\" (use \"0\" or \"1\"), will continue with \"0\" for now"},
+      {"debug=1\0"s, "bad value \"1\0\" for \"debug\" (use \"0\" or \"1\"), will continue with \"0\" for now"s},
   };
   for (const Ok& c : cases) {
     AgentLayout l;
