@@ -11,6 +11,16 @@ void appendLE64(std::vector<uint8_t>& buf, uint64_t v) {
   for (int i = 0; i < 8; i++) buf.push_back(uint8_t(v >> (8 * i)));
 }
 
+// A name is refused whole: cutting it could merge two metrics into one name.
+bool fits(const char* what, const std::string& name, Error* err) {
+  if (name.size() <= kMaxNameBytes) return true;
+  if (err) {
+    *err = Error::of(std::string(what) + " [" + name + "] is " + std::to_string(name.size()) +
+                     " bytes, more than " + std::to_string(kMaxNameBytes));
+  }
+  return false;
+}
+
 }  // namespace
 
 int64_t unixSeconds(Time at) {
@@ -30,7 +40,9 @@ void appendDouble(std::vector<uint8_t>& buf, double value) {
   appendLE64(buf, bits);
 }
 
-std::vector<uint8_t> StoreMetricRequest::toBytes() const {
+std::vector<uint8_t> StoreMetricRequest::toBytes(Error* err) const {
+  if (err) *err = {};
+  if (!fits("source", Source, err) || !fits("metric", Metric, err)) return {};
   std::vector<uint8_t> buf;
   buf.reserve(19 + Source.size() + Metric.size());
   buf.push_back(SubType == 0 ? 'C' : 'D');
@@ -42,7 +54,10 @@ std::vector<uint8_t> StoreMetricRequest::toBytes() const {
 }
 
 Error StoreMetricRequest::SendUsing(const Sender& sender) const {
-  return sender.sendUdp(toBytes());
+  Error err;
+  std::vector<uint8_t> bytes = toBytes(&err);
+  if (err) return err;
+  return sender.sendUdp(bytes);
 }
 
 }  // namespace qv

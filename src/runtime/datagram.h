@@ -27,9 +27,13 @@ struct StoreMetricRequest {
   Time At;
   double Value = 0;
 
-  // The datagram bytes. Names longer than kMaxNameBytes are not representable:
-  // callers check fitsDatagram() first.
-  std::vector<uint8_t> toBytes() const;
+  // The datagram bytes. A Source or Metric longer than kMaxNameBytes does
+  // not fit its length byte: then nothing is encoded, the result is empty and
+  // *err (when given) says which name, e.g. "metric [<name>] is 256 bytes,
+  // more than 255".
+  std::vector<uint8_t> toBytes(Error* err = nullptr) const;
+  // toBytes, then sender.sendUdp; a request that cannot be encoded returns
+  // the encoder's error and sends nothing.
   Error SendUsing(const Sender& sender) const;
 };
 

@@ -154,21 +154,19 @@ Error Sender::sendUdp(std::span<const uint8_t> datagram) const {
 }
 
 void ReportServerMetric(std::string_view metric, Time at, double value) {
-  // A name longer than its length byte is refused whole: cutting it could
-  // merge two metrics into one name.
-  if (agentName.size() > kMaxNameBytes) {
-    logf("sample not sent: source [%s] is %zu bytes, more than %zu", agentName.c_str(),
-         agentName.size(), kMaxNameBytes);
-  } else if (metric.size() > kMaxNameBytes) {
-    logf("sample not sent: metric [%.*s] is %zu bytes, more than %zu", int(metric.size()),
-         metric.data(), metric.size(), kMaxNameBytes);
+  StoreMetricRequest req;
+  req.Source = agentName;
+  req.Metric = std::string(metric);
+  req.At = at;
+  req.Value = value;
+  // The encoder refuses a name longer than its length byte; that sample is
+  // logged and not sent.
+  Error err;
+  std::vector<uint8_t> bytes = req.toBytes(&err);
+  if (err) {
+    logLine("sample not sent: " + err.text());
   } else {
-    StoreMetricRequest req;
-    req.Source = agentName;
-    req.Metric = std::string(metric);
-    req.At = at;
-    req.Value = value;
-    (void)req.SendUsing(sender);
+    (void)sender.sendUdp(bytes);
   }
   if (debugMode) {
     logf("%lld @ %.*s = %.2f", (long long)unixSeconds(at), int(metric.size()), metric.data(),

@@ -57,6 +57,35 @@ TEST(Datagram, LongestNamesAndEmptyMetric) {
   EXPECT_EQ(b[4], 1);
 }
 
+// A name beyond its length byte is never encoded, so no caller can make a
+// datagram whose length byte disagrees with its text.
+TEST(Datagram, OverlongNamesAreRefusedByTheEncoder) {
+  struct Case {
+    std::string source, metric, error;
+  };
+  const Case cases[] = {
+      {std::string(256, 's'), "m", "source [" + std::string(256, 's') + "] is 256 bytes, more than 255"},
+      {"a", std::string(256, 'm'), "metric [" + std::string(256, 'm') + "] is 256 bytes, more than 255"},
+      {"a", std::string(300, 'm'), "metric [" + std::string(300, 'm') + "] is 300 bytes, more than 255"},
+      // A length that would wrap the byte to a small number.
+      {"a", std::string(256 + 14, 'm'), "metric [" + std::string(270, 'm') + "] is 270 bytes, more than 255"},
+  };
+  for (const Case& c : cases) {
+    StoreMetricRequest r;
+    r.Source = c.source;
+    r.Metric = c.metric;
+    Error err;
+    EXPECT_TRUE(r.toBytes(&err).empty());
+    EXPECT_EQ(err.text(), c.error);
+    EXPECT_TRUE(r.toBytes().empty()) << "also without an error to fill";
+  }
+  StoreMetricRequest ok;
+  ok.Source = std::string(255, 's');
+  Error err = Error::of("stale");
+  EXPECT_EQ(ok.toBytes(&err).size(), 19u + 255);
+  EXPECT_FALSE(err) << "a fitting request clears the error";
+}
+
 TEST(Datagram, ValueBitsPassThrough) {
   for (double v : {-0.0, double(INFINITY), -double(INFINITY), double(NAN), 1e308}) {
     StoreMetricRequest r;

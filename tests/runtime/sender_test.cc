@@ -121,5 +121,17 @@ TEST(SendUdp, NobodyListeningCountsAsSent) {
   EXPECT_TRUE(log.lines().empty());
 }
 
+TEST(SendUsing, OverlongNameIsRefusedAndNothingSent) {
+  test::UdpReceiver rx;
+  test::SenderToReceiver link(rx);
+  test::LogCapture log;
+  StoreMetricRequest r;
+  r.Source = "a";
+  r.Metric = std::string(256, 'm');
+  EXPECT_EQ(r.SendUsing(sender).text(), "metric [" + r.Metric + "] is 256 bytes, more than 255");
+  EXPECT_FALSE(rx.receive(200));
+  EXPECT_TRUE(log.lines().empty()) << "the caller decides what is logged";
+}
+
 }  // namespace
 }  // namespace qv
