@@ -144,6 +144,9 @@ Error decodeFields(const Json& obj, MDGCPAC& out) {
 
 template <class T>
 Error decodeDocument(std::string_view text, T& out) {
+  // The parser takes a NUL byte for the end of its input, so whatever came
+  // after one would go unseen; JSON holds none outside escapes.
+  if (text.find('\0') != std::string_view::npos) return Error::of("json: not one JSON value");
   Json doc = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (doc.is_discarded()) return Error::of("json: not one JSON value");
   out = T();
