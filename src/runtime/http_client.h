@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -35,7 +36,7 @@ struct HttpRequest {
 // What the client does with the answer's body.
 enum class BodyMode {
   discard,  // read to its end in pieces, with no size limit, and dropped
-  keep,     // kept whole; a body longer than maxBody is a failed read
+  keep,     // kept whole; a body longer than maxBody (unless 0) is a failed read
   prefix,   // the first maxBody bytes are kept and the rest is never read
 };
 
@@ -46,6 +47,9 @@ struct HttpOptions {
   std::chrono::milliseconds deadline{5000};
   BodyMode body = BodyMode::discard;
   size_t maxBody = 0;
+  // The statuses whose body is read; empty: every status. The body of any
+  // other status is closed unread (no error, no body in the result).
+  std::function<bool(int status)> bodyFor;
   // The name lookup, getaddrinfo unless a test stands in. It runs on a
   // helper thread that the deadline abandons, so a resolver that never
   // answers cannot hold the caller past the deadline.
@@ -68,8 +72,11 @@ struct HttpResult {
 
 // One exchange. Never throws; every failure is a value in the result. The
 // error texts name the host and the reason ("dial tcp 127.0.0.1:6273:
-// connection refused", "lookup example.invalid: Name or service not known",
-// "no answer from 127.0.0.1:6273 within 5s").
+// Connection refused", "lookup example.invalid: Name or service not known",
+// "lookup example.com: no answer within 5s", "no answer from
+// 127.0.0.1:6273 within 5s", "read 127.0.0.1:6273: connection closed by the
+// server", "body from 127.0.0.1:6273 not complete within 5s"). A host that
+// urlHost refuses fails with urlHost's error before anything is sent.
 HttpResult httpExchange(const HttpRequest& request, const HttpOptions& options);
 
 // The host as it stands in a URL and in the Host header: an IPv6 literal in

@@ -137,6 +137,8 @@ bool deliver(int fd, int stopFd, const HttpAnswer& a) {
   switch (a.delivery) {
     case HttpDelivery::reset:
       return false;
+    case HttpDelivery::close:
+      return true;
     case HttpDelivery::never:
       hold(fd, stopFd);
       return true;

@@ -48,6 +48,7 @@ enum class HttpDelivery {
   cut,          // Content-Length states the whole body, half of it is sent, then a close
   resetInBody,  // as cut, but the connection is reset (RST) instead of closed
   reset,        // no answer: the connection is reset (RST) once the request is read
+  close,        // no answer: the connection is closed once the request is read
   never,        // no answer: the request is read and the connection held open
 };
 
@@ -57,14 +58,14 @@ struct HttpAnswer {
   std::string reason = "OK";
   // Sent after the status line, in order, before Content-Length or
   // Transfer-Encoding (which the server writes itself).
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::vector<std::pair<std::string, std::string>> headers{};
+  std::string body{};
   HttpDelivery delivery = HttpDelivery::atOnce;
   std::chrono::milliseconds interval{200};  // slowly: before each body byte
   size_t chunkSize = 4096;                  // chunked
   // When not empty, sent verbatim in place of everything above, then the
   // connection is closed (for malformed or unusual answers).
-  std::string raw;
+  std::string raw{};
 };
 
 // Chooses the answer to one request; called on the server's own threads.
