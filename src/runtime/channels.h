@@ -1,7 +1,8 @@
 // The queues between the main task and the access-log task, and the ticker
 // both tasks run on. A queue carries integers and has no slot (a hand-over:
 // the sender waits until the receiver takes the value) or one slot; a task
-// can wait on a queue together with a second queue or with a deadline.
+// can wait on a queue together with a second queue, with a deadline, or with
+// a file descriptor (the scheduler's signals).
 #pragma once
 
 #include <chrono>
@@ -11,7 +12,7 @@ namespace qv {
 
 using SteadyTime = std::chrono::steady_clock::time_point;
 
-enum class Outcome { sent, received, deadline, closed };
+enum class Outcome { sent, received, readable, deadline, closed };
 
 class Chan {
  public:
@@ -33,6 +34,8 @@ class Chan {
  private:
   friend Outcome sendOrRecv(Chan&, int64_t, Chan&);
   friend Outcome recvOrDeadline(Chan&, SteadyTime);
+  friend Outcome sendOrDeadline(Chan&, int64_t, SteadyTime);
+  friend Outcome recvOrReadable(Chan&, int, SteadyTime);
   bool takeLocked(int64_t* v);
 
   int slots_ = 0;
@@ -51,6 +54,17 @@ Outcome sendOrRecv(Chan& out, int64_t v, Chan& in);
 // when in is closed and empty. When a value and the deadline are both there,
 // either may be returned.
 Outcome recvOrDeadline(Chan& in, SteadyTime deadline);
+
+// Sends v on out, or gives up once the deadline has passed: sent, deadline
+// (the offer is withdrawn, so no receiver can take it afterwards) or closed.
+Outcome sendOrDeadline(Chan& out, int64_t v, SteadyTime deadline);
+
+// Receives from in, or returns readable once fd can be read (nothing is
+// read from it, nothing taken from in), or deadline once it has passed;
+// closed when in is closed and empty. A value that is there is taken before
+// anything else; when fd and the deadline are both ready, either may be
+// returned. A negative fd is never readable.
+Outcome recvOrReadable(Chan& in, int fd, SteadyTime deadline);
 
 // A ticker that keeps at most one tick waiting: ticks fall at start + k x
 // period; a tick that comes while one is waiting is dropped.

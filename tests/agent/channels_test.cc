@@ -1,7 +1,9 @@
-// The queues between the two tasks and the ticker that drops missed ticks.
+// The queues between the two tasks, the waits on them together with a
+// deadline or a descriptor, and the ticker that drops missed ticks.
 #include "runtime/channels.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -113,6 +115,96 @@ TEST(RecvOrDeadline, NeitherAValueNorAPassedDeadlineAlwaysWins) {
   }
   EXPECT_GT(received, 0);
   EXPECT_GT(deadlines, 0);
+}
+
+TEST(SendOrDeadline, NobodyTakesItThenTheOfferIsWithdrawn) {
+  Chan ch(0);
+  auto start = steady_clock::now();
+  EXPECT_EQ(sendOrDeadline(ch, 1, start + 40ms), Outcome::deadline);
+  EXPECT_GE(steady_clock::now() - start, 40ms);
+  EXPECT_EQ(recvOrDeadline(ch, steady_clock::now() + 30ms), Outcome::deadline)
+      << "a receiver must not take a word the sender gave up on";
+
+  std::thread receiver([&] {
+    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(ch.recv());
+  });
+  EXPECT_EQ(sendOrDeadline(ch, 1, steady_clock::now() + 10s), Outcome::sent);
+  receiver.join();
+
+  ch.close();
+  EXPECT_EQ(sendOrDeadline(ch, 1, steady_clock::now() + 10s), Outcome::closed);
+}
+
+// A pipe stands for the signal descriptor.
+class RecvOrReadable : public testing::Test {
+ protected:
+  void SetUp() override { ASSERT_EQ(pipe(fds_), 0); }
+  void TearDown() override {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  void poke() { ASSERT_EQ(write(fds_[1], "x", 1), 1); }
+  void drain() {
+    char c;
+    ASSERT_EQ(read(fds_[0], &c, 1), 1);
+  }
+  int fds_[2];
+};
+
+TEST_F(RecvOrReadable, AValueFromAnotherTaskWakesTheWait) {
+  Chan ch(0);
+  std::atomic<bool> sent{false};
+  std::thread sender([&] {
+    std::this_thread::sleep_for(30ms);
+    sent = ch.send(1);
+  });
+  EXPECT_EQ(recvOrReadable(ch, fds_[0], steady_clock::now() + 10s), Outcome::received);
+  sender.join();
+  EXPECT_TRUE(sent) << "the hand-over completes for the sender";
+}
+
+TEST_F(RecvOrReadable, TheDescriptorWakesTheWaitAndNothingIsRead) {
+  Chan ch(0);
+  std::thread poker([&] {
+    std::this_thread::sleep_for(30ms);
+    poke();
+  });
+  EXPECT_EQ(recvOrReadable(ch, fds_[0], steady_clock::now() + 10s), Outcome::readable);
+  poker.join();
+  EXPECT_EQ(recvOrReadable(ch, fds_[0], steady_clock::now() + 10s), Outcome::readable)
+      << "the byte is still there";
+  drain();
+}
+
+TEST_F(RecvOrReadable, DeadlineClosedAndNoDescriptor) {
+  Chan ch(1);
+  auto start = steady_clock::now();
+  EXPECT_EQ(recvOrReadable(ch, fds_[0], start + 40ms), Outcome::deadline);
+  EXPECT_GE(steady_clock::now() - start, 40ms);
+  EXPECT_EQ(recvOrReadable(ch, -1, steady_clock::now() + 20ms), Outcome::deadline);
+  ch.send(1);
+  EXPECT_EQ(recvOrReadable(ch, -1, steady_clock::now() + 10s), Outcome::received);
+  ch.close();
+  EXPECT_EQ(recvOrReadable(ch, fds_[0], steady_clock::now() + 10s), Outcome::closed);
+}
+
+TEST_F(RecvOrReadable, AValueThatIsThereComesFirstTheOthersTakeTurns) {
+  Chan ch(1);
+  poke();
+  for (int k = 0; k < 4; k++) {
+    ch.send(1);
+    EXPECT_EQ(recvOrReadable(ch, fds_[0], steady_clock::now() - 1ms), Outcome::received);
+  }
+  int readable = 0, deadlines = 0;
+  for (int k = 0; k < 10; k++) {
+    Outcome o = recvOrReadable(ch, fds_[0], steady_clock::now() - 1ms);
+    ASSERT_TRUE(o == Outcome::readable || o == Outcome::deadline);
+    (o == Outcome::readable ? readable : deadlines)++;
+  }
+  EXPECT_GT(readable, 0);
+  EXPECT_GT(deadlines, 0);
+  drain();
 }
 
 struct TickCase {
