@@ -14,6 +14,7 @@ std::map<std::string, std::string> accessLogConfig;
 TextSet accessLogsReported;
 std::mutex accessLogsReportedLock;
 TextSet badAccessLogPatterns;
+std::atomic<bool> accessLogTaskLeftBehind{false};
 
 namespace {
 
@@ -135,8 +136,14 @@ void procAccessLogAt(Time now) {
           logf("bad access log pattern: [%s]", piece.c_str());
         continue;
       }
-      for (const auto& path : paths) metrics.Update(path);
+      for (const auto& path : paths) {
+        if (accessLogTaskLeftBehind) return;
+        metrics.Update(path);
+      }
     }
+    // Looked at again after the last file: its read may have been the one
+    // the stop gave up on.
+    if (accessLogTaskLeftBehind) return;
     if (metrics.Finish(start)) addAccessLogReported(name);
   }
 }
@@ -160,6 +167,8 @@ std::vector<std::string> getAccessLogsReported() {
 
 void accessLogReporterWith(const std::function<void()>& pass, std::chrono::nanoseconds period) {
   pass();
+  // Nobody waits for a task left behind, and its queues are closed.
+  if (accessLogTaskLeftBehind) return;
   // The stop request is taken also while the word waits for the scheduler,
   // so a stop during its first wait ends both tasks in order.
   if (sendOrRecv(firstPassDone, 1, stopReporter) != Outcome::sent) {
@@ -170,6 +179,7 @@ void accessLogReporterWith(const std::function<void()>& pass, std::chrono::nanos
   while (recvOrDeadline(stopReporter, ticker.next()) == Outcome::deadline) {
     ticker.take(std::chrono::steady_clock::now());
     pass();
+    if (accessLogTaskLeftBehind) return;
   }
   reporterStopped.send(1);
 }

@@ -4,6 +4,7 @@
 // figures (the only data the task shares with the main task).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -25,20 +26,28 @@ extern std::mutex accessLogsReportedLock;
 // Trimmed patterns already logged as malformed (access-log task only).
 extern TextSet badAccessLogPatterns;
 
+// Set by the scheduler when its stop gives up on a pass that is still under
+// way: from then on that pass sends nothing more (a log whose figures went
+// out keeps them), and the task ends after it without a word on any queue.
+// Cleared by the scheduler before it starts the task.
+extern std::atomic<bool> accessLogTaskLeftBehind;
+
 // Takes the "access_logs:" entries of agentConfig; logs "no access logs
 // specified" when there is none.
 void initConfig();
 
 // The body of the access-log task: a pass at once, the first-pass word
 // handed over on firstPassDone, then a pass every 50 seconds; ends after
-// confirming a stop request on reporterStopped, taken whenever it waits.
+// confirming a stop request on reporterStopped, taken whenever it waits, or
+// after a pass during which it was left behind.
 void accessLogReporter();
 // The same with its pass and period given (tests use stand-ins).
 void accessLogReporterWith(const std::function<void()>& pass, std::chrono::nanoseconds period);
 
 // One pass of the task: procAccessLog.
 void report_accesslog();
-// One pass over every configured log for the whole minute before now.
+// One pass over every configured log for the whole minute before now; once
+// the task is left behind it reads and sends nothing more.
 void procAccessLog();
 void procAccessLogAt(Time now);
 

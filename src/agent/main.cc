@@ -25,5 +25,8 @@ int main(int argc, char** argv) {
   qv::initConfig();
   // Keeps the main task until the orderly stop.
   qv::report();
+  // An access-log task left behind in its pass still uses the program's
+  // objects: the process ends without running their destructors under it.
+  if (qv::accessLogTaskLeftBehind) _exit(0);
   return 0;
 }

@@ -42,13 +42,32 @@ bool startTask(const std::function<void()>& body) {
   return true;
 }
 
-// Waits until deadline; true when a termination or interrupt signal came
-// first. Every other signal is taken and ignored.
-bool stopRequested(SignalQueue& signals, SteadyTime deadline) {
+// What ended a wait of the scheduler.
+enum class Wake { stop, deadline, word };
+
+// The access-log task's first-pass word, until the scheduler has taken it.
+class FirstPassWord {
+ public:
+  explicit FirstPassWord(bool pending) : pending_(pending) {}
+  bool pending() const { return pending_; }
+  Chan* queue() { return pending_ ? &firstPassDone : nullptr; }
+  void taken() {
+    pending_ = false;
+    firstPassDone.close();
+  }
+
+ private:
+  bool pending_;
+};
+
+// Waits until deadline, a termination or interrupt signal, or a word on
+// queue (when given). Every other signal is taken and ignored.
+Wake waitFor(SignalQueue& signals, SteadyTime deadline, Chan* queue) {
   for (;;) {
-    int sig = signals.wait(deadline);
-    if (sig == 0) return false;
-    if (sig == SIGTERM || sig == SIGINT) return true;
+    int sig = signals.wait(deadline, queue);
+    if (sig == SignalQueue::kReceived) return Wake::word;
+    if (sig == 0) return Wake::deadline;
+    if (sig == SIGTERM || sig == SIGINT) return Wake::stop;
   }
 }
 
@@ -61,14 +80,14 @@ struct ReportState {
 // the instance report, whether they went out or not.
 void sendReports(const SchedulerParts& parts, ReportState& state) {
   parts.sendDescriptions();
-  state.lastFullReport = steady_clock::now();
+  state.lastFullReport = parts.now();
   parts.sendInstance();
 }
 
 void steadyPass(const SchedulerParts& parts, ReportState& state) {
   parts.hostPass();
   std::string signature = parts.signature();
-  if (reportsDue(signature, state.lastSignature, steady_clock::now(), state.lastFullReport,
+  if (reportsDue(signature, state.lastSignature, parts.now(), state.lastFullReport,
                  parts.resendAge)) {
     sendReports(parts, state);
   }
@@ -78,10 +97,19 @@ void steadyPass(const SchedulerParts& parts, ReportState& state) {
 // From the random first wait to the stop signal; returns when the agent is
 // to stop.
 void runPasses(SignalQueue& signals, const SchedulerParts& parts) {
-  if (stopRequested(signals, steady_clock::now() + parts.firstWait)) return;
+  if (waitFor(signals, steady_clock::now() + parts.firstWait, nullptr) == Wake::stop) return;
   parts.hostPass();
-  if (taskRunning) firstPassDone.recv();
-  firstPassDone.close();
+  // A first pass held up by a hung file system or huge logs must not hold
+  // the host passes: after one interval the reports go out without the
+  // access logs, and the word is taken whenever it comes.
+  FirstPassWord word(taskRunning);
+  SteadyTime giveUp = steady_clock::now() + parts.interval;
+  while (word.pending()) {
+    Wake w = waitFor(signals, giveUp, word.queue());
+    if (w == Wake::stop) return;
+    if (w == Wake::word) word.taken();
+    if (w == Wake::deadline) break;
+  }
   ReportState state;
   sendReports(parts, state);
   // Taken after the first reports, so a set that grew meanwhile waits for
@@ -89,7 +117,12 @@ void runPasses(SignalQueue& signals, const SchedulerParts& parts) {
   state.lastSignature = parts.signature();
   Ticker ticker(parts.interval, steady_clock::now());
   for (;;) {
-    if (stopRequested(signals, ticker.next())) return;
+    Wake w = waitFor(signals, ticker.next(), word.queue());
+    if (w == Wake::stop) return;
+    if (w == Wake::word) {
+      word.taken();
+      continue;
+    }
     ticker.take(steady_clock::now());
     steadyPass(parts, state);
   }
@@ -117,15 +150,28 @@ SchedulerParts defaultSchedulerParts() {
   parts.interval = reportInterval;
   parts.firstWait = randomFirstWait(reportInterval);
   parts.resendAge = kResendAge;
+  parts.taskStopBound = kTaskStopBound;
+  parts.now = [] { return steady_clock::now(); };
   return parts;
 }
 
-void shutdownAgent(SignalQueue& signals) {
+void shutdownAgent(SignalQueue& signals, std::chrono::nanoseconds taskBound) {
   signals.close();
   if (taskRunning) {
-    stopReporter.send(1);
-    reporterStopped.recv();
+    // The task takes the request between passes; a pass stuck in a read
+    // must not hold the stop for ever.
+    Outcome o = sendOrDeadline(stopReporter, 1, steady_clock::now() + taskBound);
+    if (o == Outcome::sent) {
+      reporterStopped.recv();
+    } else {
+      // Set before the queues close, so a task that ends its pass now finds
+      // it, and one already waiting on a queue wakes to the close.
+      accessLogTaskLeftBehind = true;
+      logf("access-log task did not finish its pass within %gs",
+           std::chrono::duration<double>(taskBound).count());
+    }
   }
+  firstPassDone.close();  // the word may never have come
   stopReporter.close();
   reporterStopped.close();
   logLine("agent exiting");
@@ -137,10 +183,17 @@ void runScheduler(const SchedulerParts& parts) {
   firstPassDone.make(0);
   stopReporter.make(0);
   reporterStopped.make(1);
+  accessLogTaskLeftBehind = false;
   taskRunning = startTask(parts.accessLogTask);
   runPasses(signals, parts);
-  shutdownAgent(signals);
-  if (taskRunning) pthread_join(taskThread, nullptr);
+  shutdownAgent(signals, parts.taskStopBound);
+  if (taskRunning) {
+    if (accessLogTaskLeftBehind) {
+      pthread_detach(taskThread);
+    } else {
+      pthread_join(taskThread, nullptr);
+    }
+  }
   taskRunning = false;
 }
 

@@ -35,6 +35,11 @@ class SignalQueue {
   // Waits until a signal comes or the deadline passes: the signal's number,
   // or 0 at the deadline. When both are there, either may be returned.
   int wait(SteadyTime deadline);
+  // The same, and with a queue given also until a value comes there:
+  // kReceived once one has been taken from it. A value that is there is
+  // taken before a signal or the deadline is looked at.
+  static constexpr int kReceived = -1;
+  int wait(SteadyTime deadline, Chan* queue);
   // Unsubscribes: drops the signals that wait, closes the descriptor and
   // restores the signal mask, so signals have their default effect again.
   void close();
@@ -45,6 +50,10 @@ class SignalQueue {
   bool preferDeadline_ = false;
   sigset_t savedMask_ = {};  // the caller's mask, restored by close
 };
+
+// How long the orderly stop waits for the access-log task to take its stop
+// request before it leaves the task behind in its pass.
+inline constexpr std::chrono::seconds kTaskStopBound{5};
 
 // What the scheduler runs; the defaults are the agent's own. Tests replace
 // parts with stand-ins and shorten the times.
@@ -57,6 +66,10 @@ struct SchedulerParts {
   std::chrono::nanoseconds interval{};     // reportInterval
   std::chrono::nanoseconds firstWait{};    // randomFirstWait(reportInterval)
   std::chrono::nanoseconds resendAge{};    // 600 s
+  std::chrono::nanoseconds taskStopBound{};  // kTaskStopBound
+  // The monotonic clock of the age rule (lastFullReport and its check); the
+  // waits themselves always run on the real one.
+  std::function<SteadyTime()> now;         // steady_clock::now
 };
 
 // The agent's parts, with a first wait freshly drawn.
@@ -73,6 +86,10 @@ bool reportsDue(const std::string& signature, const std::string& lastSignature,
                 SteadyTime now, SteadyTime lastFullReport, std::chrono::nanoseconds resendAge);
 
 // Runs the scheduler with the given parts; returns after the orderly stop.
+// The first reports wait for the access-log task's first-pass word for one
+// interval at most; a word that comes later is taken in the waits between
+// the steady passes. A task left behind by the stop is not joined: it ends
+// on its own once its pass does (see accessLogTaskLeftBehind).
 void runScheduler(const SchedulerParts& parts);
 
 // The scheduler with the agent's own parts; called once by main at the end
@@ -81,7 +98,11 @@ void report();
 
 // The orderly stop: unsubscribes the queue, asks the access-log task to stop
 // and waits for its confirmation, closes the task's queues and logs
-// "agent exiting".
-void shutdownAgent(SignalQueue& signals);
+// "agent exiting". A task that has not taken the request within taskBound
+// (it is inside a pass) is left behind: accessLogTaskLeftBehind is set, so
+// that pass sends nothing more, and "access-log task did not finish its pass
+// within 5s" is logged.
+void shutdownAgent(SignalQueue& signals,
+                   std::chrono::nanoseconds taskBound = kTaskStopBound);
 
 }  // namespace qv

@@ -89,6 +89,24 @@ int SignalQueue::wait(SteadyTime deadline) {
   }
 }
 
+int SignalQueue::wait(SteadyTime deadline, Chan* queue) {
+  while (queue) {
+    switch (recvOrReadable(*queue, fd_, deadline)) {
+      case Outcome::received:
+        return kReceived;
+      case Outcome::readable:
+        if (int sig = readOne(fd_)) return sig;
+        break;
+      case Outcome::closed:
+        queue = nullptr;
+        break;
+      default:
+        return 0;
+    }
+  }
+  return wait(deadline);
+}
+
 void SignalQueue::close() {
   if (!subscribed_) return;
   // Signals taken before the stop began are dropped with the queue, as if

@@ -1,5 +1,6 @@
 // The scheduler with stand-in passes and reports, real signals and the real
-// access-log task body, on short intervals.
+// access-log task body, on short intervals. Timings are checked as lower
+// bounds of real waits, or on a stand-in clock where the scheduler takes one.
 #include "agent/scheduler.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -78,11 +80,58 @@ unsigned long long threadSigBlk(pid_t tid) {
   return ~0ull;
 }
 
+// A pass that stands for a hung read: it waits until the test opens it.
+class Gate {
+ public:
+  void wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return open_; });
+  }
+  void open() {
+    std::lock_guard<std::mutex> lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool open_ = false;
+};
+
+// Polls cond every millisecond for up to 20 s.
+bool eventually(const std::function<bool()>& cond) {
+  auto deadline = steady_clock::now() + 20s;
+  while (!cond()) {
+    if (steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+auto msBetween(SteadyTime a, SteadyTime b) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(b - a).count();
+}
+
+// The events up to and including the nth occurrence of e (all when fewer).
+std::vector<std::string> upTo(const std::vector<std::string>& events, const std::string& e, int n) {
+  std::vector<std::string> out;
+  for (const auto& x : events) {
+    out.push_back(x);
+    if (x == e && --n == 0) break;
+  }
+  return out;
+}
+
 class SchedulerTest : public testing::Test {
  protected:
   void SetUp() override { ASSERT_FALSE(blocked(SIGTERM)); }
   void TearDown() override {
     EXPECT_FALSE(blocked(SIGTERM)) << "the stop must give signals their default effect again";
+    // A task left behind must be gone before the next test makes the queues.
+    gate_.open();
+    EXPECT_TRUE(eventually([this] { return events_.count("task ended") == 1; }));
+    accessLogTaskLeftBehind = false;
   }
 
   // Stand-ins that record what runs; the task is the real task body with a
@@ -110,10 +159,12 @@ class SchedulerTest : public testing::Test {
             events_.add("task pass end");
           },
           taskPeriod);
+      events_.add("task ended");
     };
     p.interval = 100ms;
     p.firstWait = 0ms;
     p.resendAge = 1h;
+    p.taskStopBound = 5s;
     return p;
   }
 
@@ -122,6 +173,7 @@ class SchedulerTest : public testing::Test {
   std::function<void(int)> onPass, onTaskPass;
   std::function<std::string(int)> onSignature;
   std::chrono::nanoseconds taskPeriod = 1h;
+  Gate gate_;
   Events events_;
   test::LogCapture log_;
   pthread_t mainThread_ = pthread_self();
@@ -150,6 +202,7 @@ INSTANTIATE_TEST_SUITE_P(TermAndInt, StopInFirstWait, testing::Values(SIGTERM, S
 
 TEST_F(SchedulerTest, FirstPassWaitsForTheTaskThenReportsThenSignature) {
   SchedulerParts p = parts();
+  p.interval = 10s;  // the word comes well within the interval
   onTaskPass = [](int) { std::this_thread::sleep_for(150ms); };
   onSignature = [this](int) {
     signalMain(SIGTERM);
@@ -166,9 +219,13 @@ TEST_F(SchedulerTest, FirstPassWaitsForTheTaskThenReportsThenSignature) {
 
 TEST_F(SchedulerTest, TerminationDuringAPassLetsThePassAndReportsFinish) {
   SchedulerParts p = parts();
+  p.interval = 10s;
   onPass = [this](int) {
     raise(SIGTERM);
-    std::this_thread::sleep_for(50ms);
+    // The task's word is there when the pass ends, so nothing is waited for
+    // before the reports.
+    EXPECT_TRUE(eventually([this] { return events_.count("task pass end") == 1; }));
+    std::this_thread::sleep_for(200ms);
     events_.add("pass end");
   };
   runScheduler(p);
@@ -177,13 +234,35 @@ TEST_F(SchedulerTest, TerminationDuringAPassLetsThePassAndReportsFinish) {
   EXPECT_EQ(log_.lines().back(), "agent exiting");
 }
 
+TEST_F(SchedulerTest, TerminationDuringASteadyPassLetsItsDueReportsFinish) {
+  SchedulerParts p = parts();
+  onSignature = [](int n) { return std::string(n == 1 ? "a" : "a#b"); };
+  onPass = [this](int n) {
+    if (n != 2) return;
+    raise(SIGTERM);
+    std::this_thread::sleep_for(50ms);
+    events_.add("pass end");
+  };
+  runScheduler(p);
+  EXPECT_EQ(events_.mainTask(),
+            (std::vector<std::string>{"pass", "descriptions", "instance", "signature",  // first
+                                      "pass", "pass end", "signature", "descriptions", "instance"}));
+  EXPECT_EQ(log_.lines().back(), "agent exiting");
+}
+
 TEST_F(SchedulerTest, OtherSignalsAreTakenAndIgnoredInEveryPhase) {
   const int kOthers[] = {SIGHUP, SIGUSR1, SIGUSR2, SIGQUIT, SIGPIPE, SIGALRM, SIGCHLD, SIGWINCH};
   SchedulerParts p = parts();
   p.firstWait = 300ms;
-  onTaskPass = [&](int n) {  // during the first wait
-    if (n == 1)
-      for (int sig : kOthers) signalMain(sig);
+  p.interval = 300ms;
+  onTaskPass = [&](int n) {
+    if (n != 1) return;
+    for (int sig : kOthers) signalMain(sig);  // during the first wait
+    // Once the first host pass has begun, in the wait for the first-pass
+    // word (or queued until it, when the pass is still running).
+    EXPECT_TRUE(eventually([&] { return passes_ >= 1; }));
+    std::this_thread::sleep_for(20ms);
+    for (int sig : kOthers) signalMain(sig);
   };
   onPass = [&](int n) {
     if (n < 3) {
@@ -208,10 +287,12 @@ TEST_F(SchedulerTest, SteadyPassesResendOnAChangedSignatureOnly) {
   const std::string kSignatures[] = {"a", "a", "a#b", "a#b", "a#bc", "a#bc"};
   onSignature = [&](int n) {
     if (n == 6) raise(SIGTERM);
-    return kSignatures[n - 1];
+    return kSignatures[std::min(n, 6) - 1];
   };
   runScheduler(p);
-  EXPECT_EQ(events_.mainTask(),
+  // A tick ready beside the stop may give one more pass: only the passes
+  // up to the stop are compared.
+  EXPECT_EQ(upTo(events_.mainTask(), "signature", 6),
             (std::vector<std::string>{"pass", "descriptions", "instance", "signature",  // first
                                       "pass", "signature",                              // same
                                       "pass", "signature", "descriptions", "instance",  // changed
@@ -220,47 +301,71 @@ TEST_F(SchedulerTest, SteadyPassesResendOnAChangedSignatureOnly) {
                                       "pass", "signature"}));
 }
 
-TEST_F(SchedulerTest, SteadyPassesResendByAgeNotOnEveryPass) {
+struct AgeCase {
+  const char* name;
+  std::chrono::milliseconds resendAge;
+  std::vector<int> wantSendingPasses;  // the steady passes that re-send
+};
+
+// The stand-in clock moves 100 ms with each host pass; the first reports go
+// out at 100 ms.
+const AgeCase kAgeCases[] = {
+    {"strictly_older_than_the_age", 250ms, {4, 7, 10}},
+    {"exactly_the_age_is_not_enough", 300ms, {5, 9}},
+    {"every_pass_when_the_age_is_shorter", 50ms, {2, 3, 4, 5, 6, 7, 8, 9, 10}},
+};
+
+class ResendByAge : public SchedulerTest, public testing::WithParamInterface<AgeCase> {};
+
+TEST_P(ResendByAge, OnTheStandInClockOnly) {
   SchedulerParts p = parts();
-  p.resendAge = 250ms;  // with passes 100 ms apart: every third pass
+  p.resendAge = GetParam().resendAge;
+  const SteadyTime kBase = steady_clock::now();
+  p.now = [&] { return kBase + 100ms * passes_.load(); };
   onPass = [&](int n) {
     if (n == 10) raise(SIGTERM);
   };
   runScheduler(p);
-  std::vector<int> sendingPasses;  // the steady passes that re-sent
+  std::vector<int> sendingPasses;
   int pass = 0;
   for (const auto& e : events_.mainTask()) {
     if (e == "pass") pass++;
-    if (e == "descriptions" && pass > 1) sendingPasses.push_back(pass);
+    if (e == "descriptions" && pass > 1 && pass <= 10) sendingPasses.push_back(pass);
   }
-  EXPECT_GE(sendingPasses.size(), 2u);
-  EXPECT_LE(sendingPasses.size(), 4u);
-  for (size_t k = 1; k < sendingPasses.size(); k++)
-    EXPECT_GE(sendingPasses[k] - sendingPasses[k - 1], 2) << "re-sent on two passes in a row";
+  EXPECT_EQ(sendingPasses, GetParam().wantSendingPasses);
 }
+
+INSTANTIATE_TEST_SUITE_P(All, ResendByAge, testing::ValuesIn(kAgeCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(SchedulerTest, ASlowPassIsFollowedAtOnceOnceAndTheRhythmHolds) {
   SchedulerParts p = parts();
-  p.interval = 300ms;
+  p.interval = 500ms;
+  p.firstWait = 0ms;
   onPass = [&](int n) {
-    if (n == 2) std::this_thread::sleep_for(1000ms);  // misses three ticks
+    // Ends just after the tick at T+1500: the one at T+1000 waits, the one at
+    // T+1500 is dropped.
+    if (n == 2) std::this_thread::sleep_for(1050ms);
+    if (n == 2) events_.add("pass end");
     if (n == 5) raise(SIGTERM);
   };
   runScheduler(p);
   auto starts = events_.timesOf("pass");
-  ASSERT_EQ(starts.size(), 5u);
-  auto ms = [](auto d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
-  // Ticks at T+300 (pass 2, ends T+1300) and T+600 (waits: pass 3 at once);
-  // T+900 and T+1200 are dropped; T+1500 gives pass 4, T+1800 pass 5.
-  EXPECT_LT(ms(starts[2] - starts[1]), 1150);
-  EXPECT_GE(ms(starts[3] - starts[2]), 100) << "missed ticks must not pile up";
-  EXPECT_GE(ms(starts[4] - starts[3]), 200);
+  ASSERT_GE(starts.size(), 5u);
+  // The ticker starts after the first signature.
+  SteadyTime t = events_.timesOf("signature").at(0);
+  SteadyTime slowEnd = events_.timesOf("pass end").at(0);
+  EXPECT_LT(msBetween(slowEnd, starts[2]), 250)
+      << "the tick that waited must start a pass at once, not wait for T+2000";
+  EXPECT_GE(msBetween(t, starts[3]), 2000) << "missed ticks must not pile up";
+  EXPECT_GE(msBetween(t, starts[4]), 2500);
+  EXPECT_GE(msBetween(starts[3], starts[4]), 0);
 }
 
 TEST_F(SchedulerTest, SignalsHaveTheirDefaultEffectOnceTheStopBegins) {
   SchedulerParts p = parts();
   p.interval = 10s;
-  taskPeriod = 400ms;  // longer than the pass: no tick waits when it ends
+  taskPeriod = 2s;  // far longer than the pass: no tick waits when it ends
   std::atomic<unsigned long long> maskDuringStop{0};
   std::atomic<bool> exitedBeforePassEnd{false};
   onTaskPass = [&](int n) {
@@ -275,8 +380,103 @@ TEST_F(SchedulerTest, SignalsHaveTheirDefaultEffectOnceTheStopBegins) {
   EXPECT_EQ(maskDuringStop & (1ull << (SIGINT - 1)), 0u);
   EXPECT_FALSE(exitedBeforePassEnd) << "the stop must wait for the task's pass";
   EXPECT_EQ(taskPasses_, 2);
+  EXPECT_FALSE(log_.contains("did not finish")) << "a pass within the bound is waited for";
+  EXPECT_FALSE(accessLogTaskLeftBehind);
   EXPECT_EQ(log_.lines().back(), "agent exiting");
 }
+
+TEST_F(SchedulerTest, WithoutTheWordWithinAnIntervalTheReportsGoOutAndTheWordIsTakenLater) {
+  SchedulerParts p = parts();
+  p.interval = 200ms;
+  taskPeriod = 300ms;
+  std::atomic<bool> webSent{false};
+  onTaskPass = [&](int n) {
+    if (n == 1) {
+      gate_.wait();  // a first pass held up by a hung read
+      webSent = true;
+    }
+    if (n == 2) signalMain(SIGTERM);
+  };
+  onSignature = [&](int) { return std::string(webSent ? "sig#web" : "sig"); };
+  onPass = [&](int n) {
+    if (n == 3) gate_.open();
+    if (n == 60) raise(SIGTERM);  // the word was never taken
+  };
+  runScheduler(p);
+  ASSERT_EQ(taskPasses_, 2) << "the late word must be taken, so the task's ticker starts";
+  auto passes = events_.timesOf("pass");
+  auto sendings = events_.timesOf("descriptions");
+  ASSERT_GE(sendings.size(), 2u);
+  EXPECT_GE(msBetween(passes.at(0), sendings[0]), 200) << "the word is waited for one interval";
+  EXPECT_LT(events_.indexOf("descriptions"), events_.indexOf("task pass end"))
+      << "the first reports go out without the access logs";
+  EXPECT_GE(passes.size(), 3u) << "steady passes while the task's first pass is held";
+  // The task's rhythm starts when the word is taken, after its first pass.
+  auto taskEnds = events_.timesOf("task pass end");
+  auto taskStarts = events_.timesOf("task pass");
+  EXPECT_GE(msBetween(taskEnds.at(0), taskStarts.at(1)), 300);
+  // The changed signature brings the access logs into the reports.
+  EXPECT_GT(sendings[1], taskEnds.at(0));
+  EXPECT_FALSE(log_.contains("did not finish"));
+  EXPECT_EQ(log_.lines().back(), "agent exiting");
+}
+
+struct StuckCase {
+  const char* name;
+  int stuckTaskPass;  // the task's pass that never ends by itself
+  int sig;
+};
+
+const StuckCase kStuckCases[] = {
+    {"first_pass_term_while_waiting_for_the_word", 1, SIGTERM},
+    {"first_pass_int_while_waiting_for_the_word", 1, SIGINT},
+    {"steady_pass_term", 2, SIGTERM},
+};
+
+class StopWithAStuckTask : public SchedulerTest, public testing::WithParamInterface<StuckCase> {};
+
+TEST_P(StopWithAStuckTask, LeavesItBehindAfterTheBound) {
+  const StuckCase& c = GetParam();
+  SchedulerParts p = parts();
+  p.interval = 60s;  // neither the word wait nor a tick ends the test
+  p.taskStopBound = 300ms;
+  taskPeriod = 100ms;
+  std::atomic<bool> signalled{false};
+  SteadyTime signalledAt;
+  onTaskPass = [&](int n) {
+    if (n != c.stuckTaskPass) return;
+    if (n == 1) {
+      EXPECT_TRUE(eventually([&] { return passes_ >= 1; }));
+    }
+    signalledAt = steady_clock::now();
+    signalMain(c.sig);
+    signalled = true;
+    gate_.wait();
+  };
+  runScheduler(p);
+  ASSERT_TRUE(signalled);  // read first: it orders signalledAt before us
+  auto took = steady_clock::now() - signalledAt;
+  EXPECT_GE(took, 300ms) << "the task gets its bound";
+  EXPECT_LT(took, 20s) << "the signal was taken in the wait";
+  EXPECT_TRUE(accessLogTaskLeftBehind);
+  auto lines = log_.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[lines.size() - 2], "access-log task did not finish its pass within 0.3s");
+  EXPECT_EQ(lines.back(), "agent exiting");
+  std::vector<std::string> wantMain = {"pass"};
+  if (c.stuckTaskPass > 1) wantMain = {"pass", "descriptions", "instance", "signature"};
+  EXPECT_EQ(events_.mainTask(), wantMain);
+  EXPECT_EQ(events_.count("task ended"), 0) << "the task is still in its pass";
+
+  // When the stuck read returns, the task ends without another pass and
+  // without touching the closed queues.
+  gate_.open();
+  ASSERT_TRUE(eventually([this] { return events_.count("task ended") == 1; }));
+  EXPECT_EQ(taskPasses_, c.stuckTaskPass);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StopWithAStuckTask, testing::ValuesIn(kStuckCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 TEST_F(SchedulerTest, FaultSignalsAreNeverBlocked) {
   SchedulerParts p = parts();
