@@ -9,7 +9,13 @@ namespace qv {
 
 MetadataEndpoints metadataEndpoints;
 
-MetadataClient infoClient{HttpOptions{.deadline = kInfoClientLimit}};
+MetadataClient MetadataClient::withLimit(std::chrono::milliseconds limit) {
+  MetadataClient c;
+  c.options.deadline = limit;
+  return c;
+}
+
+MetadataClient infoClient = MetadataClient::withLimit(kInfoClientLimit);
 
 std::optional<MetadataClient> instanceIdClient;
 
@@ -17,11 +23,14 @@ HttpResult MetadataClient::send(const HttpRequest& request, BodyMode body, size_
   HttpOptions o = options;
   o.body = body;
   o.maxBody = maxBody;
+  // Only a status 200 answer is used: any other body is left unread, so a
+  // long or endless error page costs nothing.
+  o.bodyFor = [](int status) { return status == 200; };
   return exchange(request, o);
 }
 
 MetadataClient& _getMetaDataClient() {
-  if (!instanceIdClient) instanceIdClient.emplace(MetadataClient{HttpOptions{.deadline = kInstanceIdClientLimit}});
+  if (!instanceIdClient) instanceIdClient = MetadataClient::withLimit(kInstanceIdClientLimit);
   return *instanceIdClient;
 }
 

@@ -43,6 +43,11 @@ struct MetadataClient {
   HttpOptions options;
   HttpExchangeFunction exchange = httpExchange;
 
+  // A client of httpExchange with the given overall limit per request.
+  static MetadataClient withLimit(std::chrono::milliseconds limit);
+
+  // One exchange with the client's options, the body mode and cap given;
+  // the body is read for a status 200 answer only.
   HttpResult send(const HttpRequest& request, BodyMode body, size_t maxBody) const;
 };
 
