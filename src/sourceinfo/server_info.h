@@ -2,7 +2,14 @@
 // with the facts of the cloud instance when a probe recognises one.
 #pragma once
 
+#include <functional>
+#include <vector>
+
 #include "models/models.h"
+#include "runtime/error.h"
+#include "runtime/paths.h"
+#include "sourceinfo/interfaces.h"
+#include "sourceinfo/os_release.h"
 
 namespace qv {
 
@@ -17,5 +24,15 @@ SourceInfo getServerInfo();
 // Makes info's ServerInfo anew and fills its CPU, OS, host-name and
 // interface fields; a fact that cannot be had stays empty.
 void infoGetServer(SourceInfo& info);
+
+// Where the server facts come from; the defaults are the system's own.
+struct ServerSources {
+  SystemPaths paths = systemPaths();
+  ReleaseTool releaseTool;
+  std::function<Error(std::vector<IfAddrEntry>&)> listInterfaces = listInterfaceEntries;
+};
+
+// infoGetServer over the given sources.
+void infoGetServerFrom(SourceInfo& info, const ServerSources& sources);
 
 }  // namespace qv
