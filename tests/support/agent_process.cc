@@ -4,9 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -27,43 +25,15 @@
 namespace qv::test {
 namespace {
 
-constexpr char kNamespaceRefused = 'n';
-constexpr char kExecFailed = 'x';
-
-// In the child: the private namespace and its mounts; false when refused.
-bool enterNamespace(const ResolverFiles& files) {
-  if (unshare(CLONE_NEWNS) != 0) return false;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
-  return mount(files.resolvConf.c_str(), "/etc/resolv.conf", nullptr, MS_BIND, nullptr) == 0 &&
-         mount(files.hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0;
-}
-
-// In the child after fork: never returns; reports a failure before exec
-// through the pipe.
-[[noreturn]] void execAgent(const std::string& cwd, const std::vector<std::string>& args,
-                            const ResolverFiles* files, const std::string& outPath, int report) {
-  int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (out >= 0) {
-    dup2(out, 1);
-    dup2(out, 2);
-  }
-  sigset_t none;
-  sigemptyset(&none);
-  sigprocmask(SIG_SETMASK, &none, nullptr);
-  char code = kExecFailed;
-  if (files && !enterNamespace(*files)) code = kNamespaceRefused;
-  if (code == kExecFailed && chdir(cwd.c_str()) == 0) {
-    std::string bin = QV_AGENT_BINARY;
-    std::vector<std::string> all = {bin, "-f"};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : all) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-  }
-  (void)!write(report, &code, 1);
-  _exit(127);
-}
+// Inside "unshare --mount --propagation private": binds the resolver files
+// ($1, $2) over the system's, says so with one byte on fd 3 (which it then
+// closes), and becomes the agent ($0 with the rest of the arguments). When a
+// mount is refused it ends without that byte.
+const char kBindAndExec[] =
+    "mount --bind \"$1\" /etc/resolv.conf && mount --bind \"$2\" /etc/hosts && printf k >&3 || exit 127\n"
+    "exec 3>&-\n"
+    "shift 2\n"
+    "exec \"$0\" \"$@\"\n";
 
 std::string statusField(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -88,23 +58,41 @@ AgentProcess::~AgentProcess() {
 AgentProcess::Start AgentProcess::start(const std::string& cwd, const std::vector<std::string>& args,
                                         const ResolverFiles* files) {
   outPath_ = cwd + "/../agent-output.txt";
+  int out = open(outPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (out < 0) return Start::failed;
+  std::vector<std::string> agent = {QV_AGENT_BINARY, "-f"};
+  agent.insert(agent.end(), args.begin(), args.end());
+  if (!files) {
+    pid_ = spawnProcess(agent, cwd, {{out, 1}, {out, 2}});
+    close(out);
+    return pid_ > 0 ? Start::ok : Start::failed;
+  }
+
   int report[2];
-  if (pipe2(report, O_CLOEXEC) != 0) return Start::failed;
-  pid_t pid = fork();
-  if (pid < 0) return Start::failed;
-  if (pid == 0) execAgent(cwd, args, files, outPath_, report[1]);
+  if (pipe2(report, O_CLOEXEC) != 0) {
+    close(out);
+    return Start::failed;
+  }
+  std::vector<std::string> argv = {"unshare", "--mount", "--propagation", "private", "--",
+                                   "/bin/sh", "-c", kBindAndExec, agent[0], files->resolvConf,
+                                   files->hosts};
+  argv.insert(argv.end(), agent.begin() + 1, agent.end());
+  pid_ = spawnProcess(argv, cwd, {{out, 1}, {out, 2}, {report[1], 3}});
+  close(out);
   close(report[1]);
+  if (pid_ < 0) {
+    close(report[0]);
+    return Start::failed;
+  }
   char code = 0;
   ssize_t n;
   do n = read(report[0], &code, 1);
   while (n < 0 && errno == EINTR);
   close(report[0]);
-  pid_ = pid;
-  if (n == 1) {
-    waitExit(5000);
-    return code == kNamespaceRefused ? Start::namespaceRefused : Start::failed;
-  }
-  return Start::ok;
+  if (n == 1 && code == 'k') return Start::ok;
+  // unshare or a mount was refused before the agent ran.
+  waitExit(5000);
+  return Start::namespaceRefused;
 }
 
 bool AgentProcess::running() {

@@ -32,9 +32,9 @@ class AgentProcess {
   AgentProcess& operator=(const AgentProcess&) = delete;
 
   // Runs the agent as "-f" followed by args, in cwd, its standard output
-  // and error into files beside cwd. With files, first enters a private
-  // mount namespace and mounts them (namespaceRefused when the system
-  // refuses).
+  // and error into files beside cwd, started with posix_spawn. With files,
+  // it is started through util-linux unshare in a private mount namespace
+  // with them mounted (namespaceRefused when the system refuses).
   Start start(const std::string& cwd, const std::vector<std::string>& args = {},
               const ResolverFiles* files = nullptr);
 

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include "runtime/log.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
+
+extern char** environ;
 
 namespace qv::test {
 
@@ -166,6 +169,38 @@ std::string readAll(const std::string& path) {
   return ss.str();
 }
 
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::pair<int, int>>& fds, std::string* error) {
+  std::vector<std::string> copy = argv;
+  std::vector<char*> ptrs;
+  for (auto& a : copy) ptrs.push_back(a.data());
+  ptrs.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attr);
+  for (auto [from, to] : fds) posix_spawn_file_actions_adddup2(&actions, from, to);
+  posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  sigset_t none, all;
+  sigemptyset(&none);
+  sigfillset(&all);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setsigdefault(&attr, &all);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  pid_t pid = -1;
+  int rc = copy[0].find('/') == std::string::npos
+               ? posix_spawnp(&pid, ptrs[0], &actions, &attr, ptrs.data(), environ)
+               : posix_spawn(&pid, ptrs[0], &actions, &attr, ptrs.data(), environ);
+  posix_spawnattr_destroy(&attr);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) {
+    if (error) *error = "spawn " + copy[0] + " in " + cwd + ": " + strerror(rc);
+    return -1;
+  }
+  return pid;
+}
+
 namespace {
 
 void readInto(int fd, std::string& out) {
@@ -179,22 +214,15 @@ RunResult runAgentImpl(const std::vector<std::string>& args, const std::string& 
   // Only what this run appends to the log counts.
   size_t logStart = logPath ? readAll(*logPath).size() : 0;
   int outPipe[2], errPipe[2];
-  if (pipe(outPipe) != 0 || pipe(errPipe) != 0) throw std::runtime_error("pipe");
-  pid_t pid = fork();
-  if (pid == 0) {
-    dup2(outPipe[1], 1);
-    dup2(errPipe[1], 2);
-    close(outPipe[0]);
-    close(errPipe[0]);
-    if (chdir(cwd.c_str()) != 0) _exit(127);
-    std::vector<char*> argv;
-    std::string bin = QV_AGENT_BINARY;
-    argv.push_back(bin.data());
-    std::vector<std::string> copy = args;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    execv(bin.c_str(), argv.data());
-    _exit(127);
+  if (pipe2(outPipe, O_CLOEXEC) != 0 || pipe2(errPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+  std::vector<std::string> argv = {QV_AGENT_BINARY};
+  argv.insert(argv.end(), args.begin(), args.end());
+  pid_t pid = spawnProcess(argv, cwd, {{outPipe[1], 1}, {errPipe[1], 2}});
+  if (pid < 0) {
+    for (int fd : {outPipe[0], outPipe[1], errPipe[0], errPipe[1]}) close(fd);
+    RunResult failed;
+    failed.status = 127;  // as a shell reports a command it could not run
+    return failed;
   }
   close(outPipe[1]);
   close(errPipe[1]);

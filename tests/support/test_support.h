@@ -2,9 +2,12 @@
 // datagrams, a log capture, temporary folders, and running the agent binary.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qv::test {
@@ -81,6 +84,14 @@ class TempDir {
 };
 
 std::string readAll(const std::string& path);
+
+// Starts argv (argv[0] looked up on PATH when it holds no slash) in cwd
+// with posix_spawn, so nothing runs in a forked copy of this threaded process:
+// an empty signal mask, default signal actions, and each {parent, child}
+// pair of fds dup'ed into place (every other descriptor of ours is
+// close-on-exec). Returns the pid, or -1 with *error set.
+pid_t spawnProcess(const std::vector<std::string>& argv, const std::string& cwd,
+                   const std::vector<std::pair<int, int>>& fds, std::string* error = nullptr);
 
 struct RunResult {
   int status = -1;  // exit status, or 128 + signal

@@ -1,0 +1,151 @@
+// The agent binary against files that used to hold it: a FIFO and a device
+// node matched by an access-log pattern. A real UDP receiver on 127.0.0.1,
+// reportinterval=20, real signals.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <ctime>
+#include <sstream>
+
+#include "support/agent_process.h"
+#include "support/test_support.h"
+
+namespace qv {
+namespace {
+
+using std::chrono::steady_clock;
+using test::Datagram;
+
+constexpr int kFirstPassMs = 25000;  // the first wait is at most 19 s
+// One report interval (20 s) after the first pass, with room for a slow machine.
+constexpr int kNextPassMs = 60000;
+
+std::string combinedLine(const std::string& host, time_t t, int status) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char stamp[64];
+  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  return host + " - - [" + stamp + "] \"GET / HTTP/1.1\" " + std::to_string(status) +
+         " 100 \"-\" \"bad-input\"\n";
+}
+
+// Two counted lines in each of the last two whole minutes and the current
+// one, so whichever minute the first pass covers holds two.
+std::string accessLogText() {
+  time_t minute = time(nullptr) / 60 * 60;
+  std::string text;
+  for (time_t m = minute - 120; m <= minute; m += 60)
+    text += combinedLine("10.0.0.1", m + 10, 200) + combinedLine("10.0.0.2", m + 20, 200);
+  return text;
+}
+
+struct Agent {
+  test::AgentLayout layout;
+  test::UdpReceiver receiver;
+  test::AgentProcess process;
+  std::vector<Datagram> got;
+
+  // patterns: the comma-separated list of the log "web".
+  void start(const std::string& name, const std::string& patterns) {
+    layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
+                       "\nreportinterval = 20\nname = " + name + "\naccess_logs:web = " + patterns + "\n");
+    ASSERT_EQ(process.start(layout.sbin()), test::AgentProcess::Start::ok);
+    ASSERT_TRUE(process.waitSubscribed(10000)) << process.output() << layout.log();
+  }
+  // Takes datagrams until the first host sample, then until a silence.
+  bool collectHostPass(int timeoutMs) {
+    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (steady_clock::now() < deadline) {
+      auto d = receiver.receive(50);
+      if (!d) continue;
+      bool host = d->metric.rfind("sys.", 0) == 0;
+      got.push_back(std::move(*d));
+      if (host) {
+        for (auto& rest : receiver.drain(1500)) got.push_back(std::move(rest));
+        return true;
+      }
+    }
+    return false;
+  }
+  // Takes datagrams until count of them name a metric starting with prefix.
+  bool collectUntil(const std::string& prefix, size_t count, int timeoutMs) {
+    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (countOf(prefix) < count && steady_clock::now() < deadline) {
+      if (auto d = receiver.receive(50)) got.push_back(std::move(*d));
+    }
+    return countOf(prefix) >= count;
+  }
+  size_t countOf(const std::string& prefix) const {
+    size_t n = 0;
+    for (const auto& d : got) n += d.metric.rfind(prefix, 0) == 0;
+    return n;
+  }
+  void stopInOrder() {
+    ASSERT_TRUE(process.signal(SIGTERM));
+    EXPECT_EQ(process.waitExit(15000), 0) << "a termination signal must stop the agent\n"
+                                          << layout.log();
+    std::istringstream in(layout.log());
+    std::string line, last;
+    while (std::getline(in, line)) last = line;
+    EXPECT_EQ(test::logMessage(last), "agent exiting");
+  }
+};
+
+// The pass still counts the log's regular file: two lines, 200 each.
+void expectWebFigures(const Agent& a) {
+  int seen = 0;
+  for (const auto& d : a.got) {
+    if (d.metric == "httpd.requests.permin:web") {
+      EXPECT_EQ(d.value, 2);
+      seen++;
+    }
+    if (d.metric == "httpd.response.2xx:web") {
+      EXPECT_EQ(d.value, 2);
+    }
+  }
+  EXPECT_EQ(seen, 1) << "one access-log pass so far";
+}
+
+// Without the check a FIFO blocks the access-log task in its open, and the
+// main task, waiting for that task's first pass, sends no further host pass
+// and takes no signal.
+TEST(BadInputRun, FifoMatchedByAPatternIsPassedOver) {
+  Agent a;
+  std::string logs = a.layout.dir().mkdir("logs");
+  a.layout.dir().write("logs/access.log", accessLogText());
+  std::string fifo = logs + "/pipe.log";
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  a.start("bad-fifo", logs + "/*.log");
+  ASSERT_TRUE(a.collectUntil("httpd.", 11, kFirstPassMs)) << a.layout.log();
+  expectWebFigures(a);
+
+  // With a first wait of 0 s the first host pass ran beside the access-log
+  // pass; then these are the second and third.
+  ASSERT_TRUE(a.collectHostPass(kFirstPassMs)) << "no first host pass\n" << a.layout.log();
+  ASSERT_TRUE(a.collectHostPass(kNextPassMs)) << "no further host pass\n" << a.layout.log();
+  a.stopInOrder();
+
+  std::string log = a.layout.log();
+  EXPECT_EQ(test::linesWith(log, "open " + fifo + ": not a regular file").size(), 1u) << log;
+  EXPECT_TRUE(test::linesWith(log, "access.log").empty()) << "the regular file reads as usual\n" << log;
+}
+
+// A device node is never opened (opening some has effects of its own); the
+// log's other files still count.
+TEST(BadInputRun, DeviceMatchedByAPatternIsNotOpened) {
+  Agent a;
+  std::string access = a.layout.dir().write("logs/access.log", accessLogText());
+  a.start("bad-device", "/dev/nul[l], " + access);
+  ASSERT_TRUE(a.collectUntil("httpd.", 11, kFirstPassMs)) << a.layout.log();
+  expectWebFigures(a);
+  // The pass that sent the figures has logged its file errors.
+  ASSERT_TRUE(test::waitForText(a.layout.logPath(), "not a regular file", 5000)) << a.layout.log();
+  a.stopInOrder();
+  std::string log = a.layout.log();
+  EXPECT_EQ(test::linesWith(log, "open /dev/null: not a regular file").size(), 1u) << log;
+}
+
+}  // namespace
+}  // namespace qv
