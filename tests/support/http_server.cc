@@ -187,14 +187,14 @@ size_t HttpRequestSeen::headerCount(std::string_view name) const {
   return count;
 }
 
-HttpServer::HttpServer(const std::string& address) : address_(address) {
+HttpServer::HttpServer(const std::string& address, int port) : address_(address) {
   handler_ = [](const HttpRequestSeen&) { return HttpAnswer{}; };
   struct addrinfo hints = {};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
   struct addrinfo* res = nullptr;
-  int rc = getaddrinfo(address.c_str(), "0", &hints, &res);
+  int rc = getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &res);
   if (rc != 0) {
     error_ = "getaddrinfo " + address + ": " + gai_strerror(rc);
     return;

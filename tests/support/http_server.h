@@ -74,10 +74,11 @@ using HttpHandler = std::function<HttpAnswer(const HttpRequestSeen&)>;
 class HttpServer {
  public:
   // Listens on address ("127.0.0.1", "::1", or an IPv6 link-local address
-  // with its zone such as "fe80::1%qv0") on a free port. When that fails,
+  // with its zone such as "fe80::1%qv0") on the port, or on a free port for
+  // 0 (a metadata stand-in needs port 80). When that fails,
   // ok() is false and error() says why (tests then skip). Answers 200 "OK"
   // with an empty body until told otherwise.
-  explicit HttpServer(const std::string& address = "127.0.0.1");
+  explicit HttpServer(const std::string& address = "127.0.0.1", int port = 0);
   // Stops: held and slow connections are dropped, every thread is joined.
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
