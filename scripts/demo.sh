@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs the agent in the foreground on a
 # demo layout under ./demo (its server is 127.0.0.1, debug on), showing the
-# log as it grows. Ctrl-C stops the agent in order. It builds in its own
+# log as it grows, and the reports that a stand-in monitoring server
+# receives. Where it can, the agent runs in a private network namespace, so
+# it talks to nothing outside this machine (its cloud probes meet nothing).
+# Ctrl-C stops the agent in order. It builds in its own
 # folder (build/demo), so it never changes what the test command builds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -43,8 +46,16 @@ log=$root/var/log/quorvex/quorvex-agent.log
 touch "$log"
 tail -n 0 -f "$log" &
 tailer=$!
+standin=$PWD/build/demo/qv-standin
 cd "$root/usr/sbin"
-./quorvex-agent -f &
+if unshare -n true 2>/dev/null; then
+  # The stand-in is the agent's child there and ends with it.
+  unshare -n sh -c 'ip link set lo up && { "$0" & } && exec ./quorvex-agent -f' "$standin" &
+else
+  echo "demo: no private network namespace here; the reports go to a stand-in on 127.0.0.1:6273"
+  "$standin" &
+  ./quorvex-agent -f &
+fi
 agent=$!
 trap 'kill -TERM $agent 2>/dev/null; wait $agent; kill $tailer' INT TERM
 wait $agent || true

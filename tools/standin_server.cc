@@ -1,9 +1,12 @@
-// A stand-in monitoring server for the demo: prints every metric datagram
-// and every JSON report it receives, and answers each report with 200.
-//   qv-standin [port]   (UDP and TCP on 127.0.0.1, default 6273)
+// A stand-in monitoring server for the demo: prints every JSON report it
+// receives (and with -v every metric datagram), and answers each report
+// with 200. It ends with its parent.
+//   qv-standin [-v] [port]   (UDP and TCP on 127.0.0.1, default 6273)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -83,6 +86,9 @@ void serveReport(int listener) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  prctl(PR_SET_PDEATHSIG, SIGTERM);
+  bool verbose = argc > 1 && strcmp(argv[1], "-v") == 0;
+  if (verbose) argc--, argv++;
   uint16_t port = uint16_t(argc > 1 ? atoi(argv[1]) : 6273);
   setvbuf(stdout, nullptr, _IOLBF, 0);
   pollfd fds[2] = {{bound(SOCK_DGRAM, port), POLLIN, 0}, {bound(SOCK_STREAM, port), POLLIN, 0}};
@@ -92,7 +98,7 @@ int main(int argc, char** argv) {
     if (fds[0].revents & POLLIN) {
       uint8_t d[2048];
       ssize_t n = recv(fds[0].fd, d, sizeof d, 0);
-      if (n > 0) printDatagram(d, size_t(n));
+      if (n > 0 && verbose) printDatagram(d, size_t(n));
     }
     if (fds[1].revents & POLLIN) serveReport(fds[1].fd);
   }
