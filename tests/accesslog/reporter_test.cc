@@ -3,6 +3,7 @@
 #include "accesslog/reporter.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <ctime>
@@ -270,6 +271,32 @@ TEST_F(AccessLogPass, ALogWithoutLinesInTheMinuteSendsNothing) {
   EXPECT_EQ(names, (std::vector<std::string>{"", "quiet"}));
 }
 
+// The stop gives up on a pass stuck in a read (an 8 TB sparse file stands
+// for a hung file system; truncating it ends the read): the log that has
+// finished keeps its figures, nothing else of the pass is read or sent.
+TEST_F(AccessLogPass, LeftBehindThePassSendsNothingMore) {
+  Time start = kNoon;
+  std::string a = oneLine("a.log", start), c = oneLine("c.log", start);
+  std::string huge = dir_.write("huge.log", "");
+  if (truncate(huge.c_str(), int64_t(8) << 40) != 0) GTEST_SKIP() << "no sparse file of 8 TB here";
+  accessLogConfig = {{"a", a}, {"b", huge + ", " + c}, {"c", c}};
+  std::thread pass([&] { procAccessLogAt(start + 61s); });
+  std::vector<test::Datagram> got;
+  while (got.size() < 11) {
+    auto d = receiver_.receive(20000);
+    if (!d) break;
+    got.push_back(*d);
+  }
+  accessLogTaskLeftBehind = true;
+  ASSERT_EQ(truncate(huge.c_str(), 0), 0);
+  pass.join();
+  accessLogTaskLeftBehind = false;
+  ASSERT_EQ(got.size(), 11u);
+  for (const auto& d : got) EXPECT_EQ(d.metric.substr(d.metric.size() - 2), ":a") << d.metric;
+  EXPECT_TRUE(receiver_.drain().empty());
+  EXPECT_EQ(getAccessLogsReported(), std::vector<std::string>{"a"});
+}
+
 TEST_F(AccessLogPass, NoConfiguredLogSendsNothing) {
   procAccessLog();
   EXPECT_TRUE(receiver_.drain(100).empty());
@@ -279,7 +306,8 @@ TEST_F(AccessLogPass, NoConfiguredLogSendsNothing) {
 // The task's side of the hand-over, with a stand-in pass.
 class AccessLogTask : public testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { makeQueues(); }
+  void makeQueues() {
     firstPassDone.make(0);
     stopReporter.make(0);
     reporterStopped.make(1);
@@ -320,11 +348,31 @@ TEST_F(AccessLogTask, AStopWhileHandingOverEndsItWithoutTheWord) {
 TEST_F(AccessLogTask, HandsOverItsWordThenPassesOnItsTicker) {
   start(100ms);
   ASSERT_TRUE(firstPassDone.recv());
+  auto handedOver = steady_clock::now();
   EXPECT_EQ(passes_, 1);
-  std::this_thread::sleep_for(350ms);
+  waitForPasses(4);
+  // Three ticks of the rhythm that started with the hand-over; a ticker
+  // that ran from the first pass, or ticks that came early, would be sooner.
+  EXPECT_GE(steady_clock::now() - handedOver, 300ms);
   stopAndJoin();
-  EXPECT_GE(passes_, 3);
-  EXPECT_LE(passes_, 5);
+}
+
+TEST_F(AccessLogTask, LeftBehindInAPassItEndsAfterItWithoutAWord) {
+  for (int stuck : {1, 2}) {
+    makeQueues();
+    start(20ms, [stuck](int n) {
+      if (n == stuck) accessLogTaskLeftBehind = true;  // as the stop does
+    });
+    if (stuck > 1) {
+      ASSERT_TRUE(firstPassDone.recv());
+    }
+    task_.join();
+    accessLogTaskLeftBehind = false;
+    EXPECT_EQ(passes_, stuck);
+    EXPECT_EQ(recvOrDeadline(firstPassDone, steady_clock::now() + 30ms), Outcome::deadline);
+    EXPECT_EQ(recvOrDeadline(reporterStopped, steady_clock::now() + 30ms), Outcome::deadline);
+    passes_ = 0;
+  }
 }
 
 TEST_F(AccessLogTask, AStopDuringAPassWaitsForItsEnd) {
