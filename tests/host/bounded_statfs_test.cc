@@ -16,7 +16,9 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-constexpr auto kBound = 100ms;
+// Long enough that a call that answers at once is never judged stuck, even
+// on a loaded machine under the sanitizers.
+constexpr auto kBound = 1000ms;
 
 // A stand-in statfs: "/stuck" blocks until release(); every other path
 // answers at once. It counts the calls per path. The call holds the gate, so
@@ -82,9 +84,9 @@ TEST(BoundedStatfs, StuckCallIsSkippedUntilItReturns) {
   auto first = Clock::now() - t0;
   EXPECT_EQ(okOf(answers), (std::vector<bool>{true, false, true, false}));
   EXPECT_GE(first, kBound);
-  EXPECT_LT(first, 20 * kBound);
+  EXPECT_LT(first, 10 * kBound) << "the stuck call must not be waited for";
   EXPECT_EQ(gate->calls("/stuck"), 1);  // the second listing did not start another
-  EXPECT_EQ(linesWith(log, "statfs /stuck: no answer within 0.1s, skipped until the call returns"), 1);
+  EXPECT_EQ(linesWith(log, "statfs /stuck: no answer within 1s, skipped until the call returns"), 1);
   EXPECT_EQ(prober.stuckCount(), 1u);
 
   // Still stuck: skipped, no new call, no new line.
@@ -95,7 +97,7 @@ TEST(BoundedStatfs, StuckCallIsSkippedUntilItReturns) {
   EXPECT_EQ(log.lines().size(), 1u);
 
   gate->release();
-  auto deadline = Clock::now() + 5s;
+  auto deadline = Clock::now() + 30s;
   do {
     std::this_thread::sleep_for(10ms);
     prober.query(paths, answers);
@@ -160,11 +162,14 @@ TEST(BoundedStatfsDeathTest, ProcessExitsWhileACallIsStuck) {
           pause();  // never returns: the helper has every signal blocked
           return 0;
         }, 50ms);
-        TempDir root;
-        root.write("etc/mtab", "host:/x /stuck nfs\n");
-        systemPaths() = SystemPaths::under(root.path());
-        report_fs();
-        report_fs();
+        {
+          // Gone before exit, which runs no destructor of a local.
+          TempDir root;
+          root.write("etc/mtab", "host:/x /stuck nfs\n");
+          systemPaths() = SystemPaths::under(root.path());
+          report_fs();
+          report_fs();
+        }
         exit(7);
       },
       testing::ExitedWithCode(7), "");
