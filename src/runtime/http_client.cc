@@ -1,6 +1,9 @@
 #include "runtime/http_client.h"
 
-// Only this file sees Asio and Beast. Every call below takes an error_code,
+// Only this file sees Asio and Beast: Asio carries the connection, Beast's
+// parser reads the answer, and the request is written by hand (a few lines,
+// where Beast's serializer would bring its header tables along). Every call
+// below takes an error_code,
 // and httpExchange catches what the libraries might still throw (allocation,
 // a failed epoll), so nothing crosses into the callers.
 #define BOOST_ASIO_NO_DEPRECATED
@@ -10,11 +13,10 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -141,6 +143,45 @@ Error lookupHost(const std::string& host, uint16_t port, const HttpOptions& opti
   return {};
 }
 
+// A method is a token; the target and the header texts hold no blank
+// (target) and no line break or other control byte, which could split the
+// request.
+bool isToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (unsigned char c : s)
+    if (c <= ' ' || c >= 0x7f || strchr("\"(),/:;<=>?@[\\]{}", c)) return false;
+  return true;
+}
+
+bool isFieldText(std::string_view s, bool blanksAllowed) {
+  for (unsigned char c : s)
+    if ((c < ' ' && !(blanksAllowed && c == '\t')) || c == 0x7f || (c == ' ' && !blanksAllowed))
+      return false;
+  return true;
+}
+
+// The request as it goes on the wire: the request line, Host, the caller's
+// headers in order, Connection, Content-Length, the blank line and the body.
+Error requestText(const HttpRequest& r, std::string& out) {
+  std::string host;
+  if (Error err = urlHost(r.host, host)) return err;
+  if (!isToken(r.method)) return Error::of(format("bad method \"%s\"", r.method.c_str()));
+  if (r.target.empty() || !isFieldText(r.target, false))
+    return Error::of(format("bad target \"%s\"", r.target.c_str()));
+  out = r.method + " " + r.target + " HTTP/1.1\r\n";
+  out += format("Host: %s:%u\r\n", host.c_str(), unsigned(r.port));
+  for (const auto& [name, value] : r.headers) {
+    if (!isToken(name) || !isFieldText(value, true))
+      return Error::of(format("bad header \"%s\"", name.c_str()));
+    out += name + ": " + value + "\r\n";
+  }
+  if (r.closeAfter) out += "Connection: close\r\n";
+  if (r.method == "POST" || !r.body.empty()) out += format("Content-Length: %zu\r\n", r.body.size());
+  out += "\r\n";
+  out += r.body;
+  return {};
+}
+
 Error invalidHost(std::string_view host) {
   return Error::of(format("\"%.*s\" cannot stand as the host of a URL", int(host.size()), host.data()));
 }
@@ -225,12 +266,12 @@ class Exchange {
   ~Exchange() { closeSocket(); }
 
   HttpResult run() {
-    std::string host;
-    if ((result_.err = urlHost(request_.host, host))) return result_;
+    std::string text;
+    if ((result_.err = requestText(request_, text))) return result_;
     std::vector<tcp::endpoint> endpoints;
     if ((result_.err = lookupHost(request_.host, request_.port, options_, deadline_, endpoints)))
       return result_;
-    if (connect(endpoints) && send(host) && readHead()) readBody();
+    if (connect(endpoints) && send(text) && readHead()) readBody();
     return result_;
   }
 
@@ -288,21 +329,10 @@ class Exchange {
     return false;
   }
 
-  bool send(const std::string& host) {
-    http::verb verb = http::string_to_verb(request_.method);
-    if (verb == http::verb::unknown) {
-      fail(format("unknown method \"%s\"", request_.method.c_str()));
-      return false;
-    }
-    http::request<http::string_body> req(verb, request_.target, 11);
-    req.set(http::field::host, format("%s:%u", host.c_str(), unsigned(request_.port)));
-    for (const auto& [name, value] : request_.headers) req.insert(name, value);
-    if (request_.closeAfter) req.set(http::field::connection, "close");
-    if (verb == http::verb::post || !request_.body.empty()) req.content_length(request_.body.size());
-    req.body() = request_.body;
+  bool send(const std::string& text) {
     bool done = false;
     error_code err;
-    http::async_write(socket_, req, [&](const error_code& ec, size_t) {
+    asio::async_write(socket_, asio::buffer(text), [&](const error_code& ec, size_t) {
       err = ec;
       done = true;
     });
@@ -382,6 +412,10 @@ HttpResult httpExchange(const HttpRequest& request, const HttpOptions& options) 
   } catch (const std::exception& e) {
     HttpResult r;
     r.err = Error::of(format("http %s: %s", hostPort(request.host, request.port).c_str(), e.what()));
+    return r;
+  } catch (...) {
+    HttpResult r;
+    r.err = Error::of(format("http %s: unexpected failure", hostPort(request.host, request.port).c_str()));
     return r;
   }
 }

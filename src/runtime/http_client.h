@@ -76,7 +76,9 @@ struct HttpResult {
 // "lookup example.com: no answer within 5s", "no answer from
 // 127.0.0.1:6273 within 5s", "read 127.0.0.1:6273: connection closed by the
 // server", "body from 127.0.0.1:6273 not complete within 5s"). A host that
-// urlHost refuses fails with urlHost's error before anything is sent.
+// urlHost refuses, a method that is no token, a target with a blank or a
+// control byte, or a header that is no token or holds a line break fails
+// before anything is sent.
 HttpResult httpExchange(const HttpRequest& request, const HttpOptions& options);
 
 // The host as it stands in a URL and in the Host header: an IPv6 literal in

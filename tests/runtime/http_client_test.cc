@@ -342,6 +342,34 @@ TEST(HttpExchange, HostThatCannotStandInAUrlSendsNothing) {
   EXPECT_EQ(server.connections(), 0u);
 }
 
+// A request that would not be one request on the wire is refused whole.
+TEST(HttpExchange, RequestThatCouldSplitIsNotSent) {
+  HttpServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  auto withMethod = [&](std::string m) { HttpRequest r = postTo(server); r.method = m; return r; };
+  auto withTarget = [&](std::string t) { HttpRequest r = postTo(server); r.target = t; return r; };
+  auto withHeader = [&](std::string n, std::string v) {
+    HttpRequest r = postTo(server);
+    r.headers = {{n, v}};
+    return r;
+  };
+  const HttpRequest bad[] = {
+      withMethod(""),
+      withMethod("GET /x"),
+      withTarget(""),
+      withTarget("/a b"),
+      withTarget("/a\r\nX-Injected: 1"),
+      withHeader("Metadata-Flavor", "Google\r\nX-Injected: 1"),
+      withHeader("Bad Name", "v"),
+      withHeader("", "v"),
+  };
+  for (const HttpRequest& r : bad) {
+    HttpResult res = httpExchange(r, within(milliseconds(5000)));
+    EXPECT_TRUE(res.err) << r.method << " " << r.target;
+  }
+  EXPECT_EQ(server.connections(), 0u);
+}
+
 TEST(HttpExchange, Ipv6LiteralIsBracketedInTheHostHeader) {
   HttpServer server("::1");
   if (!server.ok()) GTEST_SKIP() << server.error();
