@@ -18,7 +18,8 @@ using std::chrono::steady_clock;
 
 constexpr std::chrono::seconds kResendAge{600};
 
-// The access-log task, once started; the stop asks it to end and joins it.
+// The access-log task, once started; the stop asks it to end and joins it,
+// unless it had to leave it behind in a pass.
 bool taskRunning = false;
 pthread_t taskThread;
 

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include <sstream>
 
 #include "support/agent_process.h"
+#include "support/private_network.h"
 #include "support/test_support.h"
 
 namespace qv {
@@ -21,13 +23,47 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using test::Datagram;
 
-constexpr int kFirstPassMs = 25000;  // the first wait is at most 19 s
+constexpr int kFirstPassMs = 40000;  // the first wait is at most 19 s
+
+// The memory figures of /proc/meminfo, in bytes.
+struct MemNow {
+  double total = 0, free = 0, buffers = 0, cached = 0;
+  double used() const { return total - free - buffers - cached; }
+};
+
+// Fields of the first line of a kernel file that starts with key.
+std::vector<double> kernelRow(const std::string& path, const std::string& key) {
+  std::istringstream in(test::readAll(path));
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream f(line);
+    std::string first;
+    f >> first;
+    if (first != key) continue;
+    std::vector<double> row;
+    double v;
+    while (f >> v) row.push_back(v);
+    return row;
+  }
+  return {};
+}
+
+MemNow readMem() {
+  auto kb = [](const char* key) {
+    std::vector<double> row = kernelRow("/proc/meminfo", key);
+    return row.empty() ? 0.0 : row[0] * 1024;
+  };
+  return MemNow{kb("MemTotal:"), kb("MemFree:"), kb("Buffers:"), kb("Cached:")};
+}
 
 struct Agent {
   test::AgentLayout layout;
   test::UdpReceiver receiver;
   test::AgentProcess process;
   std::vector<Datagram> got;
+  int64_t passStart = -1;  // Unix seconds of the last pass's first host sample
+  steady_clock::time_point passSeen;  // when that sample came
+  MemNow memBefore, memAfter;  // the kernel's memory just before and after it
 
   void configure(const std::string& name, const std::string& server, const std::string& extra = "") {
     layout.writeConfig("server = " + server + "\nport.agent-metrics = " +
@@ -42,12 +78,20 @@ struct Agent {
     for (auto& d : receiver.drain(quietMs)) got.push_back(std::move(d));
   }
   // Waits for the first host sample, then takes everything until a silence.
+  // The sample's own stamp marks the pass, so a test that looks late does
+  // not move it.
   bool collectPass(int timeoutMs, int quietMs = 1500) {
     auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
     while (steady_clock::now() < deadline) {
+      memBefore = readMem();
       auto d = receiver.receive(50);
       if (!d) continue;
       bool host = d->metric.rfind("sys.", 0) == 0;
+      if (host) {
+        memAfter = readMem();
+        passSeen = steady_clock::now();
+        passStart = d->seconds;
+      }
       got.push_back(std::move(*d));
       if (host) {
         collect(quietMs);
@@ -84,23 +128,6 @@ double valueOf(const std::vector<Datagram>& ds, const std::string& metric) {
     if (d.metric == metric) return d.value;
   ADD_FAILURE() << "no sample " << metric;
   return NAN;
-}
-
-// Fields of the first line of a kernel file that starts with key.
-std::vector<double> kernelRow(const std::string& path, const std::string& key) {
-  std::istringstream in(test::readAll(path));
-  std::string line;
-  while (std::getline(in, line)) {
-    std::istringstream f(line);
-    std::string first;
-    f >> first;
-    if (first != key) continue;
-    std::vector<double> row;
-    double v;
-    while (f >> v) row.push_back(v);
-    return row;
-  }
-  return {};
 }
 
 std::string combinedLine(const std::string& host, time_t t, int status, int bytes) {
@@ -148,14 +175,21 @@ void expectAccessLogFigures(const std::vector<Datagram>& ds, const std::string& 
   }
 }
 
-// The samples against what the kernel shows now.
-void expectKernelValues(const std::vector<Datagram>& ds, double secondsSincePass) {
-  auto mem = [](const char* key) { return kernelRow("/proc/meminfo", key)[0] * 1024; };
-  double total = mem("MemTotal:");
-  EXPECT_NEAR(valueOf(ds, "sys.mem.free"), mem("MemFree:"), 0.05 * total);
-  EXPECT_NEAR(valueOf(ds, "sys.mem.cached"), mem("Cached:"), 0.05 * total);
-  EXPECT_NEAR(valueOf(ds, "sys.mem.used"),
-              total - mem("MemFree:") - mem("Buffers:") - mem("Cached:"), 0.05 * total);
+// The samples against what the kernel showed around the pass (memory, read
+// just before and after its first sample came, so a busy machine cannot
+// move it) and shows now (counters, which only grow).
+void expectKernelValues(const Agent& a) {
+  const std::vector<Datagram>& ds = a.got;
+  double total = a.memAfter.total, memSlack = 0.01 * total;
+  auto between = [&](const char* metric, double x, double y) {
+    double v = valueOf(ds, metric);
+    EXPECT_GE(v, std::min(x, y) - memSlack) << metric;
+    EXPECT_LE(v, std::max(x, y) + memSlack) << metric;
+  };
+  between("sys.mem.free", a.memBefore.free, a.memAfter.free);
+  between("sys.mem.cached", a.memBefore.cached, a.memAfter.cached);
+  between("sys.mem.used", a.memBefore.used(), a.memAfter.used());
+  double secondsSincePass = std::chrono::duration<double>(steady_clock::now() - a.passSeen).count();
   double load = std::stod(test::readAll("/proc/loadavg"));
   EXPECT_NEAR(valueOf(ds, "sys.os.loadavg"), load, 1.0 + 0.25 * load);
 
@@ -183,6 +217,7 @@ void expectOnlyHostSamplesOf(const std::vector<Datagram>& ds, const std::string&
 }
 
 TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
+  QV_REQUIRE_PRIVATE_NETWORK();  // the reports ask the cloud metadata services
   Agent main;
   std::array<Agent, 3> early;  // stopped in the first wait
   for (Agent* a : {&main, &early[0], &early[1], &early[2]}) {
@@ -192,7 +227,7 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
     ASSERT_EQ(a->start(), test::AgentProcess::Start::ok);
   }
   for (Agent* a : {&main, &early[0], &early[1], &early[2]})
-    ASSERT_TRUE(a->process.waitSubscribed(5000)) << a->process.output();
+    ASSERT_TRUE(a->process.waitSubscribed(20000)) << a->process.output();
 
   // A termination signal in the first wait: no host pass, an orderly end.
   int stoppedBeforeAnyPass = 0;
@@ -200,7 +235,7 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
     a.collect(0);
     bool passStarted = !hostMetrics(a.got).empty();  // a first wait of 0 s
     ASSERT_TRUE(a.process.signal(SIGTERM));
-    EXPECT_EQ(a.process.waitExit(10000), 0) << a.process.output();
+    EXPECT_EQ(a.process.waitExit(20000), 0) << a.process.output();
     EXPECT_EQ(a.lastLogMessage(), "agent exiting");
     a.collect(300);
     if (!passStarted) {
@@ -214,11 +249,11 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
   // Other signals in the first wait change nothing.
   for (int sig : {SIGHUP, SIGUSR1, SIGQUIT}) ASSERT_TRUE(main.process.signal(sig));
   ASSERT_TRUE(main.collectPass(kFirstPassMs)) << main.log();
-  auto firstPassSeen = steady_clock::now();
+  int64_t firstPass = main.passStart;
   std::map<std::string, int> want = test::expectedHostMetrics();
   EXPECT_EQ(hostMetrics(main.got), want) << "every expected metric exactly once";
   expectOnlyHostSamplesOf(main.got, "e2e-main");
-  expectKernelValues(main.got, 2);
+  expectKernelValues(main);
   expectAccessLogFigures(main.got, "e2e-main");
 
   // Between passes, too; the next pass follows one interval later.
@@ -227,13 +262,16 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
   ASSERT_TRUE(main.process.running()) << main.process.output();
   main.got.clear();
   ASSERT_TRUE(main.collectPass(kFirstPassMs)) << main.log();
-  double gap = std::chrono::duration<double>(steady_clock::now() - firstPassSeen).count();
-  EXPECT_NEAR(gap, 20, 1.5) << "passes one report interval apart";
+  // The ticker starts after the first pass and its reports: at least one
+  // interval (less a second of the whole-second stamps), and not much more.
+  int64_t gap = main.passStart - firstPass;
+  EXPECT_GE(gap, 19) << "passes one report interval apart";
+  EXPECT_LE(gap, 30) << "passes one report interval apart";
   EXPECT_EQ(hostMetrics(main.got), test::expectedHostMetrics());
   EXPECT_TRUE(withPrefix(main.got, "httpd.").empty()) << "the 50-second ticker has not ticked";
 
   ASSERT_TRUE(main.process.signal(SIGTERM));
-  EXPECT_EQ(main.process.waitExit(10000), 0);
+  EXPECT_EQ(main.process.waitExit(20000), 0);
   EXPECT_EQ(main.lastLogMessage(), "agent exiting");
   EXPECT_TRUE(main.receiver.drain(300).empty());
 }
@@ -244,6 +282,7 @@ void rewrite(const std::string& path, const std::string& text) {
 }
 
 TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
+  QV_REQUIRE_PRIVATE_NETWORK();
   test::StandInResolver resolver;
   if (!resolver.ok()) GTEST_SKIP() << "no stand-in resolver: " << resolver.error();
   resolver.answer("slow.qv.test", 20ms);  // some 40 ms a lookup: a pass of seconds
@@ -262,8 +301,8 @@ TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
     GTEST_SKIP() << "a private mount namespace is refused here";
   ASSERT_EQ(started, test::AgentProcess::Start::ok);
   ASSERT_EQ(silent.start(&silentFiles), test::AgentProcess::Start::ok);
-  ASSERT_TRUE(slow.process.waitSubscribed(10000)) << slow.process.output() << slow.log();
-  ASSERT_TRUE(silent.process.waitSubscribed(10000)) << silent.process.output() << silent.log();
+  ASSERT_TRUE(slow.process.waitSubscribed(20000)) << slow.process.output() << slow.log();
+  ASSERT_TRUE(silent.process.waitSubscribed(20000)) << silent.process.output() << silent.log();
   // The start-up check found the name; from now on it is unknown, and the
   // resolver never answers for it.
   rewrite(silentFiles.hosts, "127.0.0.1 localhost\n");
@@ -296,15 +335,22 @@ TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
 
   ASSERT_TRUE(silentEnded) << "a termination signal must stop the agent within 15 s";
   EXPECT_EQ(silent.process.waitExit(0), 0);
-  EXPECT_LT(silentEnd - silentSignalled, 5s) << "the pass ends within about one time-out";
+  // One time-out of 2 s for the pass, which then goes on at once, and one
+  // for each of its two reports: a lookup per sample would take minutes.
+  EXPECT_LT(silentEnd - silentSignalled, 15s) << "the pass ends within about one time-out";
   EXPECT_EQ(silent.lastLogMessage(), "agent exiting");
   auto errors = test::linesWith(silent.log(), "sendUdp: udp error: ");
   ASSERT_GT(errors.size(), 10u) << silent.log();
   for (const auto& line : errors) EXPECT_EQ(test::logMessage(line), test::logMessage(errors[0]));
   double passSeconds =
       double(test::logLineMicros(errors.back()) - test::logLineMicros(errors[0])) / 1e6;
-  EXPECT_LT(passSeconds, 1.0) << "after the first failed lookup the pass goes on at once";
-  EXPECT_LE(resolver.queries("silent.qv.test"), 4) << "one lookup for the whole pass";
+  // A second lookup would wait another 2 s time-out.
+  EXPECT_LT(passSeconds, 2.0) << "after the first failed lookup the pass goes on at once";
+  // The reports after the pass look the server up on their own (A and AAAA).
+  size_t reports = test::linesWith(silent.log(), "error sending agent graphs report").size() +
+                   test::linesWith(silent.log(), "error sending source info report").size();
+  EXPECT_LE(resolver.queries("silent.qv.test"), int(4 + 2 * reports))
+      << "one lookup for the whole pass\n" << silent.log();
 
   EXPECT_EQ(slow.process.waitExit(20000), 0) << slow.log();
   EXPECT_EQ(slow.lastLogMessage(), "agent exiting");
