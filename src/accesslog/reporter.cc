@@ -74,6 +74,8 @@ bool isDotEntry(std::string_view name) { return name == "." || name == ".."; }
 }  // namespace
 
 bool isBadPattern(std::string_view p) {
+  // glob takes a C string: a NUL byte would cut the pattern short.
+  if (p.find('\0') != std::string_view::npos) return true;
   for (size_t i = 0; i < p.size();) {
     if (p[i] == '\\') {
       if (i + 1 == p.size()) return true;
@@ -133,7 +135,7 @@ void procAccessLogAt(Time now) {
       rest = more ? rest.substr(comma + 1) : std::string_view();
       if (!expandPattern(piece, paths)) {
         if (badAccessLogPatterns.insert(piece).second)
-          logf("bad access log pattern: [%s]", piece.c_str());
+          logLine("bad access log pattern: [" + piece + "]");
         continue;
       }
       for (const auto& path : paths) {

@@ -56,7 +56,7 @@ void procAccessLogAt(Time now);
 void minuteWindow(Time now, Time& start, Time& end);
 
 // True when the pattern is malformed: an unclosed bracket class, a range
-// whose end sorts before its start, or a trailing backslash.
+// whose end sorts before its start, a trailing backslash, or a NUL byte.
 bool isBadPattern(std::string_view pattern);
 // The paths matching one trimmed pattern, in sorted order (none for an empty
 // pattern or one that matches nothing). False, with no path, when the

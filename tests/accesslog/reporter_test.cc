@@ -256,6 +256,18 @@ TEST_F(AccessLogPass, AMalformedPatternIsLoggedOnceAndTheOthersGoOn) {
   EXPECT_EQ(badAccessLogPatterns.count(dir_.path() + "/[abc"), 1u);
 }
 
+TEST_F(AccessLogPass, APatternHoldingANulByteIsMalformedAndShownWhole) {
+  Time start = kNoon;
+  std::string a = oneLine("a.log", start);
+  // Cut at its NUL byte the pattern would name a.log itself.
+  std::string nul = a + std::string("\0x", 2);
+  EXPECT_TRUE(isBadPattern(nul));
+  accessLogConfig = {{"web", nul}};
+  procAccessLogAt(start + 61s);
+  EXPECT_EQ(log_.lines(), std::vector<std::string>{"bad access log pattern: [" + nul + "]"});
+  EXPECT_TRUE(receiver_.drain().empty());
+}
+
 TEST_F(AccessLogPass, ALogWithoutLinesInTheMinuteSendsNothing) {
   Time start = kNoon;
   std::string a = oneLine("a.log", start);
