@@ -57,7 +57,7 @@ else
   ./quorvex-agent -f &
 fi
 agent=$!
-trap 'kill -TERM $agent 2>/dev/null; wait $agent; kill $tailer' INT TERM
+trap 'kill -TERM $agent 2>/dev/null; wait $agent; sleep 0.3; kill $tailer' INT TERM
 wait $agent || true
 sleep 0.2
 kill $tailer 2>/dev/null || true
