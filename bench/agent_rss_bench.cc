@@ -22,14 +22,8 @@ namespace {
 std::string accessLogLines() {
   time_t minute = time(nullptr) / 60 * 60;
   std::string text;
-  for (time_t t = minute - 120; t < minute + 60; t += 2) {
-    struct tm tm;
-    gmtime_r(&t, &tm);
-    char stamp[64];
-    strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-    text += "10.0.0." + std::to_string(t % 50) + " - - [" + stamp +
-            "] \"GET /index.html HTTP/1.1\" 200 5120 \"-\" \"bench\"\n";
-  }
+  for (time_t t = minute - 120; t < minute + 60; t += 2)
+    text += qv::test::combinedLine("10.0.0." + std::to_string(t % 50), t, 200, 5120, "bench");
   return text;
 }
 

@@ -130,24 +130,15 @@ double valueOf(const std::vector<Datagram>& ds, const std::string& metric) {
   return NAN;
 }
 
-std::string combinedLine(const std::string& host, time_t t, int status, int bytes) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-  return host + " - - [" + stamp + "] \"GET / HTTP/1.1\" " + std::to_string(status) + " " +
-         std::to_string(bytes) + " \"-\" \"e2e\"\n";
-}
-
 // Three counted lines in each of the last two whole minutes and in the
 // current one, so whichever minute the agent's first pass covers holds them.
 std::string accessLogText() {
   time_t minute = time(nullptr) / 60 * 60;
   std::string text;
   for (time_t m = minute - 120; m <= minute; m += 60) {
-    text += combinedLine("10.0.0.1", m + 10, 200, 100);
-    text += combinedLine("10.0.0.2", m + 20, 404, 200);
-    text += combinedLine("10.0.0.1", m + 30, 500, 300);
+    text += test::combinedLine("10.0.0.1", m + 10, 200, 100, "e2e");
+    text += test::combinedLine("10.0.0.2", m + 20, 404, 200, "e2e");
+    text += test::combinedLine("10.0.0.1", m + 30, 500, 300, "e2e");
   }
   return text;
 }

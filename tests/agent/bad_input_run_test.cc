@@ -22,22 +22,14 @@ constexpr int kFirstPassMs = 25000;  // the first wait is at most 19 s
 // One report interval (20 s) after the first pass, with room for a slow machine.
 constexpr int kNextPassMs = 60000;
 
-std::string combinedLine(const std::string& host, time_t t, int status) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-  return host + " - - [" + stamp + "] \"GET / HTTP/1.1\" " + std::to_string(status) +
-         " 100 \"-\" \"bad-input\"\n";
-}
-
 // Two counted lines in each of the last two whole minutes and the current
 // one, so whichever minute the first pass covers holds two.
 std::string accessLogText() {
   time_t minute = time(nullptr) / 60 * 60;
   std::string text;
   for (time_t m = minute - 120; m <= minute; m += 60)
-    text += combinedLine("10.0.0.1", m + 10, 200) + combinedLine("10.0.0.2", m + 20, 200);
+    text += test::combinedLine("10.0.0.1", m + 10, 200, 100, "bad-input") +
+            test::combinedLine("10.0.0.2", m + 20, 200, 100, "bad-input");
   return text;
 }
 

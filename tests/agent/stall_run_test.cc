@@ -68,23 +68,15 @@ class HugeFile {
   bool owned_ = false;
 };
 
-std::string combinedLine(const std::string& host, time_t t, int status) {
-  struct tm tm;
-  gmtime_r(&t, &tm);
-  char stamp[64];
-  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
-  return host + " - - [" + stamp + "] \"GET / HTTP/1.1\" " + std::to_string(status) +
-         " 100 \"-\" \"stall\"\n";
-}
-
 // Three counted lines in every minute from two minutes ago to five minutes
 // ahead, so every pass of the test's run finds three in its minute.
 std::string accessLogText() {
   time_t minute = time(nullptr) / 60 * 60;
   std::string text;
   for (time_t m = minute - 120; m <= minute + 300; m += 60)
-    text += combinedLine("10.0.0.1", m + 10, 200) + combinedLine("10.0.0.2", m + 20, 404) +
-            combinedLine("10.0.0.1", m + 30, 200);
+    text += test::combinedLine("10.0.0.1", m + 10, 200, 100, "stall") +
+            test::combinedLine("10.0.0.2", m + 20, 404, 100, "stall") +
+            test::combinedLine("10.0.0.1", m + 30, 200, 100, "stall");
   return text;
 }
 

@@ -162,6 +162,16 @@ std::string TempDir::mkdir(const std::string& relative) const {
   return p.string();
 }
 
+std::string combinedLine(const std::string& host, time_t t, int status, int bytes,
+                         const std::string& agent) {
+  struct tm tm;
+  gmtime_r(&t, &tm);
+  char stamp[64];
+  strftime(stamp, sizeof stamp, "%d/%b/%Y:%H:%M:%S +0000", &tm);
+  return host + " - - [" + stamp + "] \"GET / HTTP/1.1\" " + std::to_string(status) + " " +
+         std::to_string(bytes) + " \"-\" \"" + agent + "\"\n";
+}
+
 std::string readAll(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;

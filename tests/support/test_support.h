@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <utility>
@@ -84,6 +85,11 @@ class TempDir {
 };
 
 std::string readAll(const std::string& path);
+
+// One access-log line in the combined log format, stamped at t (UTC):
+// `<host> - - [<t>] "GET / HTTP/1.1" <status> <bytes> "-" "<agent>"`.
+std::string combinedLine(const std::string& host, time_t t, int status, int bytes = 100,
+                         const std::string& agent = "test");
 
 // Starts argv (argv[0] looked up on PATH when it holds no slash) in cwd
 // with posix_spawn, so nothing runs in a forked copy of this threaded process:
