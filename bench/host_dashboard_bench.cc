@@ -4,6 +4,8 @@
 // taken after every pass; each with the heap allocations it makes.
 #include <benchmark/benchmark.h>
 
+#include "alloc_counter.h"
+
 #include <atomic>
 #include <cstdlib>
 #include <new>
@@ -17,21 +19,7 @@
 
 namespace {
 
-std::atomic<uint64_t> allocations{0};
-
-}  // namespace
-
-// Kept out of line so that the compiler does not pair the malloc and free
-// inside them with the new and delete of the callers.
-__attribute__((noinline)) void* operator new(size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
-
-namespace {
+using qv::bench::allocations;
 
 // The host's names, in no particular order, as the collectors would add them.
 std::vector<std::string> busyHost() {
