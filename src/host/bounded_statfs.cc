@@ -1,12 +1,10 @@
 #include "host/bounded_statfs.h"
 
-#include <pthread.h>
-#include <signal.h>
-
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
+#include "runtime/detached_thread.h"
 #include "runtime/log.h"
 
 namespace qv {
@@ -43,14 +41,11 @@ StatfsAnswer callOnce(const StatfsCall& call, const char* path) {
   return a;
 }
 
-void* helperMain(void* arg) {
-  auto* handed = static_cast<std::shared_ptr<BoundedStatfs::Helper>*>(arg);
-  std::shared_ptr<BoundedStatfs::Helper> h = std::move(*handed);
-  delete handed;
+void helperMain(const std::shared_ptr<BoundedStatfs::Helper>& h) {
   std::unique_lock lock(h->mu);
   while (true) {
     h->wake.wait(lock, [&] { return h->busy || h->quit; });
-    if (h->quit) return nullptr;
+    if (h->quit) return;
     for (size_t i = 0; i < h->paths.size(); i++) {
       h->callStart = Steady::now();
       const char* path = h->paths[i].c_str();
@@ -59,7 +54,7 @@ void* helperMain(void* arg) {
       lock.lock();
       if (h->quit) {
         h->returned = true;
-        return nullptr;
+        return;
       }
       h->answers[i] = a;
       h->finished = i + 1;
@@ -67,25 +62,6 @@ void* helperMain(void* arg) {
     h->busy = false;
     h->done.notify_one();
   }
-}
-
-// Starts a detached thread for h with every signal blocked (signals are the
-// scheduler's to take); false when no thread could be made.
-bool startHelper(const std::shared_ptr<BoundedStatfs::Helper>& h) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  auto* handed = new std::shared_ptr<BoundedStatfs::Helper>(h);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, helperMain, handed);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete handed;
-  return rc == 0;
 }
 
 }  // namespace
@@ -104,7 +80,7 @@ std::shared_ptr<BoundedStatfs::Helper> BoundedStatfs::helper() {
   if (helper_) return helper_;
   auto h = std::make_shared<Helper>();
   h->call = call_;
-  if (startHelper(h)) helper_ = h;
+  if (startDetached([h] { helperMain(h); })) helper_ = h;
   return helper_;
 }
 

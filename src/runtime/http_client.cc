@@ -3,13 +3,11 @@
 // Only this file sees Asio and Beast: Asio carries the connection, Beast's
 // parser reads the answer, and the request is written by hand (a few lines,
 // where Beast's serializer would bring its header tables along). Every call
-// below takes an error_code,
-// and httpExchange catches what the libraries might still throw (allocation,
-// a failed epoll), so nothing crosses into the callers.
+// below takes an error_code, and httpExchange catches what the libraries
+// might still throw (allocation, a failed epoll), so nothing crosses into
+// the callers.
 #define BOOST_ASIO_NO_DEPRECATED
 #include <arpa/inet.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -25,6 +23,7 @@
 #include <memory>
 #include <mutex>
 
+#include "runtime/detached_thread.h"
 #include "runtime/text.h"
 
 namespace qv {
@@ -48,13 +47,6 @@ std::string secondsText(std::chrono::milliseconds d) {
   return format("%gs", double(d.count()) / 1000);
 }
 
-// "127.0.0.1:6273", "[fe80::1%eth0]:6273": the host as configured, so the
-// log shows what the user wrote.
-std::string hostPort(const std::string& host, uint16_t port) {
-  if (host.find(':') != std::string::npos) return format("[%s]:%u", host.c_str(), unsigned(port));
-  return format("%s:%u", host.c_str(), unsigned(port));
-}
-
 // The lookup's state, shared by the caller and the helper thread. Whoever
 // lets go last frees it, so a caller that gave up leaves the thread to
 // finish on its own.
@@ -73,10 +65,7 @@ struct Lookup {
   }
 };
 
-void* lookupMain(void* arg) {
-  auto* handed = static_cast<std::shared_ptr<Lookup>*>(arg);
-  std::shared_ptr<Lookup> l = std::move(*handed);
-  delete handed;
+void runLookup(const std::shared_ptr<Lookup>& l) {
   struct addrinfo* res = nullptr;
   int rc = l->fn ? l->fn(l->host.c_str(), l->service.c_str(), &l->hints, &res)
                  : getaddrinfo(l->host.c_str(), l->service.c_str(), &l->hints, &res);
@@ -87,26 +76,6 @@ void* lookupMain(void* arg) {
   l->result = res;
   l->done = true;
   l->answered.notify_one();
-  return nullptr;
-}
-
-// Starts the detached helper with every signal blocked (signals are the
-// scheduler's to take); false when no thread could be made.
-bool startLookup(const std::shared_ptr<Lookup>& l) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, 256 * 1024);
-  sigset_t all, old;
-  sigfillset(&all);
-  pthread_sigmask(SIG_SETMASK, &all, &old);
-  auto* handed = new std::shared_ptr<Lookup>(l);
-  pthread_t t;
-  int rc = pthread_create(&t, &attr, lookupMain, handed);
-  pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) delete handed;
-  return rc == 0;
 }
 
 // The addresses of host, found on a helper thread that is abandoned at the
@@ -123,7 +92,7 @@ Error lookupHost(const std::string& host, uint16_t port, const HttpOptions& opti
   // An IPv6 literal, with its zone if any: no query leaves the machine, and
   // the answer carries the zone's scope id.
   if (host.find(':') != std::string::npos) l->hints.ai_flags |= AI_NUMERICHOST;
-  if (!startLookup(l)) return Error::of(format("lookup %s: no thread for the lookup", host.c_str()));
+  if (!startDetached([l] { runLookup(l); })) return Error::of(format("lookup %s: no thread for the lookup", host.c_str()));
   std::unique_lock lock(l->mu);
   if (!l->answered.wait_until(lock, deadline, [&] { return l->done; })) {
     return Error::of(

@@ -77,12 +77,6 @@ void forgetLookups() {
   m.active = false;
 }
 
-std::string destinationText(const std::string& host, int64_t port) {
-  // An IPv6 literal is bracketed so that the port stays readable.
-  if (host.find(':') != std::string::npos) return format("[%s]:%lld", host.c_str(), (long long)port);
-  return format("%s:%lld", host.c_str(), (long long)port);
-}
-
 // Resolves host and port separately (never as glued "host:port" text) and
 // returns a connected UDP socket, or -1 with err set; the outcome of the
 // lookup goes to the memory of failed lookups.
@@ -95,7 +89,7 @@ int dialUdp(const std::string& host, int64_t port, Error& err) {
   int rc = lookup(host.c_str(), service.c_str(), &hints, &res);
   if (rc != 0) {
     const char* why = rc == EAI_SYSTEM ? strerror(errno) : gai_strerror(rc);
-    err = Error::of(format("dial udp %s: lookup %s: %s", destinationText(host, port).c_str(),
+    err = Error::of(format("dial udp %s: lookup %s: %s", hostPort(host, port).c_str(),
                            host.c_str(), why));
     rememberLookup(host, err);
     return -1;
@@ -116,7 +110,7 @@ int dialUdp(const std::string& host, int64_t port, Error& err) {
   }
   freeaddrinfo(res);
   if (fd < 0) {
-    err = Error::of(format("dial udp %s: %s", destinationText(host, port).c_str(),
+    err = Error::of(format("dial udp %s: %s", hostPort(host, port).c_str(),
                            strerror(lastErrno)));
   }
   return fd;

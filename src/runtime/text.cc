@@ -161,4 +161,9 @@ std::string format(const char* fmt, ...) {
   return out;
 }
 
+std::string hostPort(const std::string& host, int64_t port) {
+  if (host.find(':') != std::string::npos) return format("[%s]:%lld", host.c_str(), (long long)port);
+  return format("%s:%lld", host.c_str(), (long long)port);
+}
+
 }  // namespace qv

@@ -28,4 +28,8 @@ bool parseFloat64(std::string_view s, double& out, std::string* err = nullptr);
 // printf into a std::string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// "host:port" for messages, the host as configured; an IPv6 literal is
+// bracketed so that the port stays readable ("[fe80::1%eth0]:6273").
+std::string hostPort(const std::string& host, int64_t port);
+
 }  // namespace qv
