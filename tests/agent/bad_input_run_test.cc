@@ -10,13 +10,11 @@
 #include <sstream>
 
 #include "support/agent_process.h"
+#include "support/agent_run.h"
 #include "support/test_support.h"
 
 namespace qv {
 namespace {
-
-using std::chrono::steady_clock;
-using test::Datagram;
 
 constexpr int kFirstPassMs = 25000;  // the first wait is at most 19 s
 // One report interval (20 s) after the first pass, with room for a slow machine.
@@ -33,46 +31,13 @@ std::string accessLogText() {
   return text;
 }
 
-struct Agent {
-  test::AgentLayout layout;
-  test::UdpReceiver receiver;
-  test::AgentProcess process;
-  std::vector<Datagram> got;
-
+struct Agent : test::AgentRun {
   // patterns: the comma-separated list of the log "web".
   void start(const std::string& name, const std::string& patterns) {
     layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
                        "\nreportinterval = 20\nname = " + name + "\naccess_logs:web = " + patterns + "\n");
     ASSERT_EQ(process.start(layout.sbin()), test::AgentProcess::Start::ok);
     ASSERT_TRUE(process.waitSubscribed(10000)) << process.output() << layout.log();
-  }
-  // Takes datagrams until the first host sample, then until a silence.
-  bool collectHostPass(int timeoutMs) {
-    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (steady_clock::now() < deadline) {
-      auto d = receiver.receive(50);
-      if (!d) continue;
-      bool host = d->metric.rfind("sys.", 0) == 0;
-      got.push_back(std::move(*d));
-      if (host) {
-        for (auto& rest : receiver.drain(1500)) got.push_back(std::move(rest));
-        return true;
-      }
-    }
-    return false;
-  }
-  // Takes datagrams until count of them name a metric starting with prefix.
-  bool collectUntil(const std::string& prefix, size_t count, int timeoutMs) {
-    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (countOf(prefix) < count && steady_clock::now() < deadline) {
-      if (auto d = receiver.receive(50)) got.push_back(std::move(*d));
-    }
-    return countOf(prefix) >= count;
-  }
-  size_t countOf(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& d : got) n += d.metric.rfind(prefix, 0) == 0;
-    return n;
   }
   void stopInOrder() {
     ASSERT_TRUE(process.signal(SIGTERM));
@@ -115,8 +80,8 @@ TEST(BadInputRun, FifoMatchedByAPatternIsPassedOver) {
 
   // With a first wait of 0 s the first host pass ran beside the access-log
   // pass; then these are the second and third.
-  ASSERT_TRUE(a.collectHostPass(kFirstPassMs)) << "no first host pass\n" << a.layout.log();
-  ASSERT_TRUE(a.collectHostPass(kNextPassMs)) << "no further host pass\n" << a.layout.log();
+  ASSERT_GE(a.collectHostPass(kFirstPassMs), 0) << "no first host pass\n" << a.layout.log();
+  ASSERT_GE(a.collectHostPass(kNextPassMs), 0) << "no further host pass\n" << a.layout.log();
   a.stopInOrder();
 
   std::string log = a.layout.log();

@@ -15,6 +15,7 @@
 #include <sstream>
 
 #include "support/agent_process.h"
+#include "support/agent_run.h"
 #include "support/http_server.h"
 #include "support/private_network.h"
 #include "support/test_support.h"
@@ -24,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using std::chrono::steady_clock;
-using test::Datagram;
 
 constexpr int kFirstPassMs = 40000;  // the first wait is at most 19 s
 // Two report intervals (the wait for the word, then the first tick) after
@@ -80,12 +80,8 @@ std::string accessLogText() {
   return text;
 }
 
-struct Agent {
-  test::AgentLayout layout;
-  test::UdpReceiver receiver;
+struct Agent : test::AgentRun {
   test::HttpServer data;  // the server's data port: the reports
-  test::AgentProcess process;
-  std::vector<Datagram> got;
 
   void start(const std::string& name, const std::string& logs) {
     ASSERT_TRUE(data.ok()) << data.error();
@@ -94,36 +90,6 @@ struct Agent {
                        "\nreportinterval = 20\nname = " + name + "\n" + logs);
     ASSERT_EQ(process.start(layout.sbin()), test::AgentProcess::Start::ok);
     ASSERT_TRUE(process.waitSubscribed(20000)) << process.output() << layout.log();
-  }
-  // Takes datagrams until the first host sample, then until a silence; the
-  // Unix seconds of that first sample (its pass's start), or -1.
-  int64_t collectHostPass(int timeoutMs) {
-    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (steady_clock::now() < deadline) {
-      auto d = receiver.receive(50);
-      if (!d) continue;
-      bool host = d->metric.rfind("sys.", 0) == 0;
-      int64_t at = d->seconds;
-      got.push_back(std::move(*d));
-      if (host) {
-        for (auto& rest : receiver.drain(1500)) got.push_back(std::move(rest));
-        return at;
-      }
-    }
-    return -1;
-  }
-  // Takes datagrams until count of them name a metric starting with prefix.
-  bool collectUntil(const std::string& prefix, size_t count, int timeoutMs) {
-    auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (countOf(prefix) < count && steady_clock::now() < deadline) {
-      if (auto d = receiver.receive(50)) got.push_back(std::move(*d));
-    }
-    return countOf(prefix) >= count;
-  }
-  size_t countOf(const std::string& prefix) const {
-    size_t n = 0;
-    for (const auto& d : got) n += d.metric.rfind(prefix, 0) == 0;
-    return n;
   }
   std::vector<std::string> logMessages() const {
     std::istringstream in(layout.log());
