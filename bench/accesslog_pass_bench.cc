@@ -18,7 +18,7 @@
 #include "accesslog/httpd_metrics.h"
 #include "accesslog/line_parser.h"
 #include "accesslog/tac.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
 

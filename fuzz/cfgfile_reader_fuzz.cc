@@ -7,8 +7,8 @@
 #include <string>
 
 #include "cfgfile/config_file.h"
-#include "runtime/log.h"
-#include "runtime/text.h"
+#include "base/log.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static bool quiet = (qv::setLogSink([](std::string_view) {}), true);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace qv::fuzz {
 

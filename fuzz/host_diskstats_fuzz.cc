@@ -11,7 +11,7 @@
 #include "fuzz_helpers.h"
 #include "host/diskstats.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace {
 

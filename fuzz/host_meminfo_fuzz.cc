@@ -10,7 +10,7 @@
 
 #include "fuzz_helpers.h"
 #include "host/meminfo.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace {
 

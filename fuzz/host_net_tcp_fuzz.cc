@@ -8,7 +8,7 @@
 
 #include "fuzz_helpers.h"
 #include "host/net_tcp.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text(reinterpret_cast<const char*>(data), size);

@@ -15,7 +15,7 @@
 #include "host/stat.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace {
 

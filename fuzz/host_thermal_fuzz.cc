@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/thermal.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 #include "accesslog/httpd_metrics.h"
 
 #include "accesslog/tac.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/sender.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 #include "accesslog/host_set.h"
 #include "accesslog/line_parser.h"
 #include "runtime/datagram.h"
-#include "runtime/error.h"
+#include "base/error.h"
 #include "runtime/file_helpers.h"
 
 namespace qv {

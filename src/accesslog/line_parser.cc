@@ -1,6 +1,6 @@
 #include "accesslog/line_parser.h"
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

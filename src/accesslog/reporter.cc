@@ -4,9 +4,9 @@
 
 #include "accesslog/httpd_metrics.h"
 #include "runtime/channels.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <type_traits>
 
-#include "runtime/error.h"
+#include "base/error.h"
 
 namespace qv {
 

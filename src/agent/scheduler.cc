@@ -7,7 +7,7 @@
 
 #include "accesslog/reporter.h"
 #include "host/host_pass.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
 

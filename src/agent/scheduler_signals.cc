@@ -5,7 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "agent/scheduler.h"
 
 namespace qv {

@@ -5,7 +5,7 @@
 #include <mutex>
 
 #include "runtime/detached_thread.h"
-#include "runtime/log.h"
+#include "base/log.h"
 
 namespace qv {
 

@@ -10,7 +10,7 @@
 #include "runtime/paths.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "host/fields.h"
 #include "runtime/file_helpers.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 
 namespace qv {

@@ -5,10 +5,10 @@
 
 #include "host/fields.h"
 #include "host/host_pass.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/sender.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -5,7 +5,7 @@
 #include "host/fields.h"
 #include "host/host_pass.h"
 #include "runtime/file_helpers.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/settings.h"
 

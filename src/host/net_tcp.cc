@@ -4,10 +4,10 @@
 #include <chrono>
 
 #include "host/fields.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/sender.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -7,7 +7,7 @@
 #include "host/dir_list.h"
 #include "host/fields.h"
 #include "runtime/file_helpers.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/sender.h"
 

@@ -5,11 +5,11 @@
 #include <string>
 
 #include "host/fields.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

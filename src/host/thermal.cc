@@ -7,11 +7,11 @@
 #include "host/fields.h"
 #include "host/host_pass.h"
 #include "runtime/file_helpers.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "models/models.h"
-#include "runtime/error.h"
+#include "base/error.h"
 
 namespace qv {
 

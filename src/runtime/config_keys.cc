@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
 #include "runtime/startup.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/sender.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "runtime/datagram.h"
-#include "runtime/error.h"
+#include "base/error.h"
 
 namespace qv {
 

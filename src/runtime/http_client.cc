@@ -24,7 +24,7 @@
 #include <mutex>
 
 #include "runtime/detached_thread.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

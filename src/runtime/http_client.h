@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "runtime/error.h"
+#include "base/error.h"
 
 namespace qv {
 

@@ -2,10 +2,10 @@
 
 #include "models/json.h"
 #include "runtime/http_client.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

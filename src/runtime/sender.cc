@@ -8,9 +8,9 @@
 #include <cstring>
 #include <mutex>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/settings.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "models/models.h"
 #include "runtime/datagram.h"
-#include "runtime/error.h"
+#include "base/error.h"
 
 struct addrinfo;  // <netdb.h>
 

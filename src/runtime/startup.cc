@@ -13,7 +13,7 @@
 
 #include "runtime/config_keys.h"
 #include "runtime/flags.h"
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/paths.h"
 #include "runtime/settings.h"
 

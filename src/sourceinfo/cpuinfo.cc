@@ -3,7 +3,7 @@
 #include <string_view>
 #include <utility>
 
-#include "runtime/text.h"
+#include "base/text.h"
 
 namespace qv {
 

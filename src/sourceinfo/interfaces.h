@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "models/models.h"
-#include "runtime/error.h"
+#include "base/error.h"
 
 namespace qv {
 

@@ -12,9 +12,9 @@
 #include <cerrno>
 #include <thread>
 
-#include "runtime/error.h"
+#include "base/error.h"
 #include "runtime/file_helpers.h"
-#include "runtime/text.h"
+#include "base/text.h"
 
 extern char** environ;
 

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "models/models.h"
-#include "runtime/error.h"
+#include "base/error.h"
 #include "runtime/paths.h"
 #include "sourceinfo/interfaces.h"
 #include "sourceinfo/os_release.h"

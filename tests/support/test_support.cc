@@ -19,7 +19,7 @@
 #include <sstream>
 #include <stdexcept>
 
-#include "runtime/log.h"
+#include "base/log.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
 

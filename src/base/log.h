@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "runtime/error.h"
+#include "base/error.h"
 
 namespace qv {
 
