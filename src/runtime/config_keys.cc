@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/log.h"
+#include "runtime/host_name.h"
 #include "runtime/paths.h"
 #include "runtime/sender.h"
 #include "runtime/settings.h"
@@ -71,11 +72,7 @@ void checkName(const std::string& path) {
     agentName = *name;
   }
   if (agentName.empty()) {
-    char host[256 + 1] = {};
-    if (gethostname(host, sizeof host - 1) != 0) {
-      sayAndExit(std::string("unable to get hostname: ") + strerror(errno));
-    }
-    agentName = host;
+    if (Error err = readHostName(agentName)) sayAndExit("unable to get hostname: " + err.text());
   }
   logf("using agent name %s", agentName.c_str());
 }

@@ -1,25 +1,14 @@
 #include "sourceinfo/server_info.h"
 
-#include <limits.h>
-#include <unistd.h>
-
 #include <string>
 
+#include "runtime/host_name.h"
 #include "runtime/report_sender.h"
 #include "runtime/settings.h"
 #include "sourceinfo/cloud.h"
 #include "sourceinfo/cpuinfo.h"
 
 namespace qv {
-namespace {
-
-std::string hostName() {
-  char name[HOST_NAME_MAX + 1] = {};
-  if (gethostname(name, sizeof name - 1) != 0) return std::string();
-  return name;
-}
-
-}  // namespace
 
 void report_sourceinfo() { SendAgentSourceInfoReport(agentName, getServerInfo()); }
 
@@ -41,7 +30,7 @@ void infoGetServerFrom(SourceInfo& info, const ServerSources& sources) {
   server.CPUCount = cpu.count;
   server.CPUModel = std::move(cpu.model);
   server.OS = osDescription(sources.paths, sources.releaseTool);
-  server.Hostname = hostName();
+  (void)readHostName(server.Hostname);  // a failure leaves it empty
   std::vector<IfAddrEntry> entries;
   if (sources.listInterfaces && !sources.listInterfaces(entries)) {
     server.Interfaces = interfacesFromEntries(entries);

@@ -12,6 +12,7 @@
 #include "runtime/settings.h"
 #include "support/private_network.h"
 #include "support/test_support.h"
+#include "support/uts_namespace.h"
 
 namespace qv::test {
 namespace {
@@ -70,6 +71,20 @@ TEST_F(ServerInfoTest, FillsEveryFactFromItsSource) {
   ASSERT_EQ(s.Interfaces.size(), 1u);
   EXPECT_EQ(s.Interfaces[0].Name, "eth0");
   EXPECT_EQ(s.Interfaces[0].Addrs, std::vector<std::string>{"192.168.1.10/24"});
+}
+
+// 64 bytes, the longest host name Linux allows, is the name the report gives.
+TEST_F(ServerInfoTest, LongestHostNameIsSentWhole) {
+  const std::string name = "h" + std::string(62, '6') + "z";
+  std::optional<std::string> got = withHostName(name, [] {
+    ServerSources sources;
+    sources.listInterfaces = nullptr;
+    SourceInfo info;
+    infoGetServerFrom(info, sources);
+    return info.ServerInfo->Hostname;
+  });
+  if (!got) GTEST_SKIP() << "no private UTS namespace here";
+  EXPECT_EQ(*got, name);
 }
 
 TEST_F(ServerInfoTest, InterfaceListFailureLeavesOtherFacts) {
