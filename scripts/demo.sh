@@ -4,17 +4,94 @@
 # log as it grows, and the reports that a stand-in monitoring server
 # receives. Where it can, the agent runs in a private network namespace, so
 # it talks to nothing outside this machine (its cloud probes meet nothing).
-# Ctrl-C stops the agent in order. It builds in its own
-# folder (build/demo), so it never changes what the test command builds.
+# It builds in its own folder (build/demo), so it never changes what the
+# test command builds.
+#
+# Ctrl-C or SIGTERM stops the agent in order; the script ends after it, with
+# the agent's status (0), and leaves nothing running. A stop asked for during
+# the installation or the build ends the script once that step is over.
+#
+# QV_DEMO_BUILD=<folder holding quorvex-agent and qv-standin> runs that build
+# instead of installing and building; QV_DEMO_ROOT=<folder> lays the demo out
+# there instead of ./demo.
 set -euo pipefail
-cd "$(dirname "$0")/.."
-scripts/install-deps.sh
-scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_SANITIZE=OFF -DQV_FUZZ=OFF
 
-root=$PWD/demo
+stop=         # the signal that asked the demo to end
+launching=    # set once the agent may be starting
+agent=        # its process, once started
+stop_sent=
+own_standin=  # the stand-in, when this script runs it beside the agent
+
+# Whether the agent takes a stop in order: 0 once every thread of it blocks
+# SIGINT and SIGTERM (it reads them from its signal queue from then on), 1
+# while it is not there yet, 2 once it has ended.
+agent_state() {
+  local file key value name state blocked
+  for file in /proc/"$agent"/status /proc/"$agent"/task/*/status; do
+    name='' state='' blocked=0
+    while read -r key value _; do
+      case $key in
+        Name:) name=$value ;;
+        State:) state=$value ;;
+        SigBlk:) blocked=$((16#$value)) ;;
+      esac
+    done 2>/dev/null < "$file"
+    if [ "$file" = /proc/"$agent"/status ]; then
+      [ -n "$state" ] && [ "$state" != Z ] || return 2
+      [ "$name" = quorvex-agent ] || return 1  # still a wrapper
+    elif [ -z "$state" ]; then
+      continue  # a thread that has just ended
+    fi
+    (( (blocked & 0x4002) == 0x4002 )) || return 1
+  done
+}
+
+# Passes the stop on to the agent, once. A signal that came before it blocks
+# them would end it (or a wrapper before it) at once: so it waits for that,
+# a while at most. A second signal is not passed on: the agent restores the
+# default effects during its stop, so it would cut the stop short.
+stop_agent() {
+  [ -z "$stop_sent" ] || return 0
+  stop_sent=1
+  local tries=0 state
+  while (( tries++ < 200 )); do
+    agent_state && state=0 || state=$?
+    (( state == 1 )) || break
+    sleep 0.05
+  done
+  kill -s "$stop" "$agent" 2>/dev/null || true
+}
+
+on_stop() {
+  stop=$1
+  if [ -n "$agent" ]; then
+    stop_agent
+  elif [ -z "$launching" ]; then
+    exit 0  # nothing of the demo runs yet
+  fi
+}
+trap 'on_stop INT' INT
+trap 'on_stop TERM' TERM
+
+# Waits for a child to end, through the signals the traps take meanwhile,
+# and gives its status.
+reap() {
+  while kill -0 "$1" 2>/dev/null; do wait "$1" || true; done
+  wait "$1"
+}
+
+root=$(realpath -m "${QV_DEMO_ROOT:-$(dirname "$0")/../demo}")
+build=${QV_DEMO_BUILD:+$(realpath -m "$QV_DEMO_BUILD")}
+cd "$(dirname "$0")/.."
+if [ -z "$build" ]; then
+  scripts/install-deps.sh
+  scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_SANITIZE=OFF -DQV_FUZZ=OFF
+  build=$PWD/build/demo
+fi
+
 mkdir -p "$root/usr/sbin" "$root/etc/quorvex" "$root/var/log/quorvex" "$root/var/log/web"
-cp build/demo/quorvex-agent "$root/usr/sbin/"
+cp "$build/quorvex-agent" "$root/usr/sbin/"
 [ -f "$root/etc/quorvex/agent.cfg" ] || cat > "$root/etc/quorvex/agent.cfg" <<CFG
 # Demo configuration: samples go to 127.0.0.1, every sample is logged.
 server = 127.0.0.1
@@ -42,22 +119,47 @@ minute=$(( now / 60 * 60 - 60 ))
   request 192.0.2.10 "$now" / 200 5120
   request 192.0.2.14 "$now" /about 200 2048
 } > "$root/var/log/web/access.log"
+standin=$build/qv-standin
+[ -x "$standin" ] || { echo "demo: no stand-in server at $standin" >&2; exit 1; }
+private=
+if unshare -n true 2>/dev/null; then private=1; fi
+
+# From here on every outcome is handled: the agent, once started, is waited
+# for whatever happens.
+set +e
+launching=1
 log=$root/var/log/quorvex/quorvex-agent.log
 touch "$log"
-tail -n 0 -f "$log" &
-tailer=$!
-standin=$PWD/build/demo/qv-standin
+shown=$(( $(stat -c %s "$log") + 1 ))  # the first byte this run writes
 cd "$root/usr/sbin"
-if unshare -n true 2>/dev/null; then
-  # The stand-in is the agent's child there and ends with it.
+# The agent runs as a job of its own process group (set -m), so a Ctrl-C
+# reaches it only through on_stop, exactly once and when it can take it.
+if [ -n "$private" ]; then
+  # The stand-in is the agent's child there, in its group, and ends with it.
+  set -m
   unshare -n sh -c 'ip link set lo up && { "$0" & } && exec ./quorvex-agent -f' "$standin" &
+  agent=$!
+  set +m
 else
   echo "demo: no private network namespace here; the reports go to a stand-in on 127.0.0.1:6273"
   "$standin" &
+  own_standin=$!
+  set -m
   ./quorvex-agent -f &
+  agent=$!
+  set +m
 fi
-agent=$!
-trap 'kill -TERM $agent 2>/dev/null; wait $agent; sleep 0.3; kill $tailer' INT TERM
-wait $agent || true
-sleep 0.2
-kill $tailer 2>/dev/null || true
+[ -z "$stop" ] || stop_agent
+# Follows the log until the agent has ended, its last lines included.
+tail -s 0.2 --pid="$agent" -c +"$shown" -f "$log" &
+tailer=$!
+reap "$agent"
+status=$?
+if [ -n "$own_standin" ]; then
+  kill "$own_standin" 2>/dev/null
+  reap "$own_standin"
+else
+  kill -- -"$agent" 2>/dev/null  # a stand-in still in the agent's group
+fi
+reap "$tailer"
+exit "$status"
