@@ -22,6 +22,7 @@
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "runtime/detached_thread.h"
 #include "base/text.h"
@@ -35,6 +36,10 @@ using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
+// The most bytes of an answer held at any time: the heads (interim ones
+// and the final one together), and, once the body runs, a chunk-size line
+// with its extensions or the last chunk with its trailers. Body bytes are
+// taken as they come and count only against the body mode's own limit.
 constexpr uint32_t kHeaderLimit = 64 * 1024;
 
 bool isUnreserved(unsigned char c) {
@@ -156,6 +161,12 @@ Error invalidHost(std::string_view host) {
   return Error::of(format("\"%.*s\" cannot stand as the host of a URL", int(host.size()), host.data()));
 }
 
+// All the bytes an answer may hold are held, and the parser still waits for
+// the end of a line or of a head.
+bool overLimit(const error_code& ec) {
+  return ec == http::error::header_limit || ec == http::error::buffer_overflow;
+}
+
 std::string reasonText(const error_code& ec) {
   if (ec == asio::error::eof || ec == http::error::end_of_stream)
     return "connection closed by the server";
@@ -165,14 +176,15 @@ std::string reasonText(const error_code& ec) {
   return ec.message();
 }
 
-// Takes what the callers need from an answer: the status code, the reason
-// phrase exactly as sent (Beast's own message type puts the standard phrase
-// in place of a missing one), and the body as the mode says. The headers are
-// not kept.
+// Takes what the callers need from one head and its body: the status code,
+// the status text exactly as sent, and the body as the mode says. The
+// headers are not kept. One parser reads one head (basic_parser cannot be
+// reset), so an answer after interim heads gets a fresh one.
 class AnswerParser : public http::basic_parser<false> {
  public:
-  AnswerParser(BodyMode mode, size_t maxBody) : mode_(mode), maxBody_(maxBody) {
-    header_limit(kHeaderLimit);
+  // headLimit: what is left of the heads' limit for this head.
+  AnswerParser(BodyMode mode, size_t maxBody, uint32_t headLimit) : mode_(mode), maxBody_(maxBody) {
+    header_limit(headLimit);
     // Beast's default body limit (8 MB) is lifted; the modes set their own.
     // (boost::none would do so too, but 1.74 then refuses every body with a
     // Content-Length.)
@@ -180,7 +192,7 @@ class AnswerParser : public http::basic_parser<false> {
   }
 
   int status = 0;
-  std::string reason;
+  std::string statusText;  // the status line after "HTTP/1.1 ", up to its CR LF
   std::string body;
 
   // A prefix body is complete once it holds maxBody bytes.
@@ -191,7 +203,11 @@ class AnswerParser : public http::basic_parser<false> {
                        error_code&) override {}
   void on_response_impl(int code, boost::beast::string_view phrase, int, error_code&) override {
     status = code;
-    reason.assign(phrase.data(), phrase.size());
+    // Beast takes the status line in one piece from the buffer, and accepts
+    // only three digits and one blank between the version's blank and the
+    // phrase: those four bytes stand just before it, as the server sent
+    // them ("099 ", "500 ").
+    statusText.assign(phrase.data() - 4, phrase.size() + 4);
   }
   void on_field_impl(http::field, boost::beast::string_view, boost::beast::string_view,
                      error_code&) override {}
@@ -278,6 +294,10 @@ class Exchange {
                   secondsText(options_.deadline).c_str()));
   }
 
+  void failOverLimit(const char* what) {
+    fail(format("read %s: %s over the limit of %u bytes", where_.c_str(), what, kHeaderLimit));
+  }
+
   bool connect(const std::vector<tcp::endpoint>& endpoints) {
     error_code last;
     for (const tcp::endpoint& ep : endpoints) {
@@ -314,36 +334,55 @@ class Exchange {
     return !err;
   }
 
+  // Reads heads up to the final one: every 1xx but 101 (never asked for) is
+  // an interim answer, read past within the same deadline, and the bytes of
+  // all heads count together against kHeaderLimit.
   bool readHead() {
-    bool done = false;
-    error_code err;
-    http::async_read_header(socket_, buffer_, parser_, [&](const error_code& ec, size_t) {
-      err = ec;
-      done = true;
-    });
-    if (!await(done)) {
-      failDeadline();
-      return false;
-    }
-    if (err) {
-      fail(format("read %s: %s", where_.c_str(), reasonText(err).c_str()));
-      return false;
+    uint32_t interimBytes = 0;
+    while (true) {
+      parser_.emplace(options_.body, options_.maxBody, kHeaderLimit - interimBytes);
+      bool done = false;
+      error_code err;
+      size_t used = 0;
+      http::async_read_header(socket_, buffer_, *parser_, [&](const error_code& ec, size_t n) {
+        err = ec;
+        used = n;
+        done = true;
+      });
+      if (!await(done)) {
+        failDeadline();
+        return false;
+      }
+      if (overLimit(err)) {
+        failOverLimit("answer head");
+        return false;
+      }
+      if (err) {
+        fail(format("read %s: %s", where_.c_str(), reasonText(err).c_str()));
+        return false;
+      }
+      if (parser_->status / 100 != 1 || parser_->status == 101) break;
+      interimBytes += uint32_t(used);  // the parser took at most what was left
+      if (interimBytes >= kHeaderLimit) {
+        failOverLimit("answer head");
+        return false;
+      }
     }
     result_.gotStatus = true;
-    result_.status = parser_.status;
-    result_.statusText = std::to_string(parser_.status);
-    if (!parser_.reason.empty()) result_.statusText += " " + parser_.reason;
+    result_.status = parser_->status;
+    result_.statusText = parser_->statusText;
     return !options_.bodyFor || options_.bodyFor(result_.status);
   }
 
   // Reads the body as it comes; a prefix stops once it is full, and the rest
-  // is never read.
+  // is never read. The parser takes body bytes as they arrive, so only
+  // framing waiting for its line's end stays in the buffer, within its limit.
   void readBody() {
-    parser_.eager(true);
-    while (!parser_.is_done() && !parser_.prefixFull()) {
+    parser_->eager(true);
+    while (!parser_->is_done() && !parser_->prefixFull()) {
       bool done = false;
       error_code err;
-      http::async_read_some(socket_, buffer_, parser_, [&](const error_code& ec, size_t) {
+      http::async_read_some(socket_, buffer_, *parser_, [&](const error_code& ec, size_t) {
         err = ec;
         done = true;
       });
@@ -355,12 +394,16 @@ class Exchange {
         fail(format("read %s: body longer than %zu bytes", where_.c_str(), options_.maxBody));
         return;
       }
+      if (overLimit(err)) {
+        failOverLimit("chunk line or trailer");
+        return;
+      }
       if (err) {
         fail(format("read %s: %s", where_.c_str(), reasonText(err).c_str()));
         return;
       }
     }
-    if (options_.body != BodyMode::discard) result_.body = std::move(parser_.body);
+    if (options_.body != BodyMode::discard) result_.body = std::move(parser_->body);
   }
 
   const HttpRequest& request_;
@@ -369,8 +412,8 @@ class Exchange {
   const std::string where_;
   asio::io_context io_{1};
   tcp::socket socket_{io_};
-  boost::beast::flat_buffer buffer_;
-  AnswerParser parser_{options_.body, options_.maxBody};
+  boost::beast::flat_buffer buffer_{kHeaderLimit};
+  std::optional<AnswerParser> parser_;  // the head being read, then the final one
   HttpResult result_;
 };
 

@@ -2,7 +2,11 @@
 // exchange per call on a fresh connection, bounded as a whole by one
 // deadline (the name lookup, the connection, the request, the answer and the
 // reading of its body together). No proxy is ever used and no redirect is
-// followed: a 3xx answer is returned like any other status.
+// followed: a 3xx answer is returned like any other status. Interim answers
+// (every 1xx but 101, which is final) are read past to the final one. Of an
+// answer, besides the body the mode keeps, at most 64 KiB are held: the
+// heads together, then each chunk-size line or the trailers; an answer past
+// that fails at once.
 #pragma once
 
 #include <netdb.h>
@@ -58,14 +62,15 @@ struct HttpOptions {
 
 struct HttpResult {
   // Set on every failure. When gotStatus is false the exchange failed before
-  // the status arrived (no connection, lookup, lost connection, no valid
-  // answer, deadline); when true, reading the body failed (cut, reset, too
-  // slow, too long).
+  // the final status arrived (no connection, lookup, lost connection, no
+  // valid answer, heads over their limit, deadline); when true, reading the
+  // body failed (cut, reset, too slow, too long, framing over its limit).
   Error err;
   bool gotStatus = false;
-  int status = 0;
-  // The status line after the protocol version and its blank, as the server
-  // sent it: "500 Kaput Today", or "500" for a line without a reason phrase.
+  int status = 0;  // of the final answer
+  // The final status line after the protocol version and its blank, exactly
+  // as the server sent it up to the line's end: "500 Kaput Today", "500 "
+  // for an empty reason phrase, "099 Odd".
   std::string statusText;
   std::string body;  // for BodyMode::keep and BodyMode::prefix
 };
@@ -75,10 +80,12 @@ struct HttpResult {
 // Connection refused", "lookup example.invalid: Name or service not known",
 // "lookup example.com: no answer within 5s", "no answer from
 // 127.0.0.1:6273 within 5s", "read 127.0.0.1:6273: connection closed by the
-// server", "body from 127.0.0.1:6273 not complete within 5s"). A host that
-// urlHost refuses, a method that is no token, a target with a blank or a
-// control byte, or a header that is no token or holds a line break fails
-// before anything is sent.
+// server", "body from 127.0.0.1:6273 not complete within 5s", "read
+// 127.0.0.1:6273: answer head over the limit of 65536 bytes" before the
+// status, "read 127.0.0.1:6273: chunk line or trailer over the limit of
+// 65536 bytes" after it). A host that urlHost refuses, a method that is no
+// token, a target with a blank or a control byte, or a header that is no
+// token or holds a line break fails before anything is sent.
 HttpResult httpExchange(const HttpRequest& request, const HttpOptions& options);
 
 // The host as it stands in a URL and in the Host header: an IPv6 literal in

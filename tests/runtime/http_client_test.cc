@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -90,32 +91,35 @@ TEST(HttpExchange, GetCarriesItsHeadersAndNoBody) {
   EXPECT_FALSE(seen.header("Connection"));
 }
 
-// The status text is the status line after "HTTP/1.1 ", as the server sent it.
+// The status text is the status line after "HTTP/1.1 ", exactly as the
+// server sent it up to its CR LF.
 struct StatusCase {
   const char* name;
+  const char* line;  // after "HTTP/1.1 ": the text wanted
   int status;
-  const char* reason;
-  const char* want;
 };
 const StatusCase kStatusCases[] = {
-    {"ok", 200, "OK", "200 OK"},
-    {"reason_of_its_own", 500, "Kaput Today", "500 Kaput Today"},
-    {"no_reason_phrase", 500, "", "500"},
-    {"created", 201, "Created", "201 Created"},
-    {"no_content", 204, "No Content", "204 No Content"},
-    {"not_found", 404, "Not Found", "404 Not Found"},
-    {"unusual_code", 599, "Odd", "599 Odd"},
+    {"ok", "200 OK", 200},
+    {"reason_of_its_own", "500 Kaput Today", 500},
+    {"no_reason_phrase", "500 ", 500},
+    {"created", "201 Created", 201},
+    {"no_content", "204 No Content", 204},
+    {"not_found", "404 Not Found", 404},
+    {"unusual_code", "599 Odd", 599},
+    {"code_with_leading_zero", "099 Odd", 99},
+    {"blanks_in_reason_kept", "500  Kaput  Today ", 500},
+    {"tab_in_reason", "500 Kaput\tToday", 500},
 };
 class StatusText : public testing::TestWithParam<StatusCase> {};
 TEST_P(StatusText, IsTheStatusLineAfterTheVersion) {
   const StatusCase& c = GetParam();
   HttpServer server;
   ASSERT_TRUE(server.ok()) << server.error();
-  server.answerAll({.status = c.status, .reason = c.reason, .body = c.status == 204 ? "" : "x"});
+  server.answerAll({.raw = "HTTP/1.1 " + std::string(c.line) + "\r\nContent-Length: 0\r\n\r\n"});
   HttpResult r = httpExchange(postTo(server), within(milliseconds(5000)));
   ASSERT_FALSE(r.err) << r.err.text();
   EXPECT_EQ(r.status, c.status);
-  EXPECT_EQ(r.statusText, c.want);
+  EXPECT_EQ(r.statusText, c.line);
 }
 INSTANTIATE_TEST_SUITE_P(All, StatusText, testing::ValuesIn(kStatusCases),
                          [](const auto& i) { return std::string(i.param.name); });
@@ -283,6 +287,174 @@ TEST_P(LateFailure, FailsTheBodyAfterTheStatus) {
 }
 INSTANTIATE_TEST_SUITE_P(All, LateFailure, testing::ValuesIn(kLateCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Interim answers (1xx but 101) are read past to the final one, their
+// bytes counting with the final head's against one limit of 64 KiB.
+const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+const std::string kEarlyHints = "HTTP/1.1 103 Early Hints\r\nLink: </style.css>; rel=preload\r\n\r\n";
+struct InterimCase {
+  const char* name;
+  HttpAnswer answer;
+  bool gotStatus;
+  const char* statusText;  // when gotStatus
+  const char* errPart;     // part of the error's text; nullptr: success
+};
+const InterimCase kInterimCases[] = {
+    {"continue_then_200", {.interim = kContinue, .body = "done"}, true, "200 OK", nullptr},
+    {"several_then_200",
+     {.interim = kContinue + "HTTP/1.1 102 Processing\r\n\r\n" + kEarlyHints + kContinue, .body = "done"},
+     true, "200 OK", nullptr},
+    {"early_hints_then_404", {.interim = kEarlyHints, .status = 404, .reason = "Not Found"}, true,
+     "404 Not Found", nullptr},
+    // The final answer in the same segment as the interim one.
+    {"continue_and_200_in_one_piece",
+     {.raw = kContinue + "HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"}, true, "200 OK", nullptr},
+    // 101 is never asked for: it is the final answer, whatever follows.
+    {"switching_protocols_is_final",
+     {.raw = "HTTP/1.1 101 Switching Protocols\r\n\r\nHTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\ndone"},
+     true, "101 Switching Protocols", nullptr},
+    {"continue_then_close", {.interim = kContinue, .delivery = HttpDelivery::close}, false, "",
+     "connection closed by the server"},
+    {"continue_then_garbage", {.raw = kContinue + "HELLO THERE\r\n\r\n"}, false, "", "malformed answer"},
+    // Each head alone is under the limit, together they are over it.
+    {"heads_over_the_limit_together",
+     {.interim = "HTTP/1.1 103 Early Hints\r\nLink: " + std::string(40000, 'x') + "\r\n\r\n",
+      .headers = {{"X-Big", std::string(30000, 'y')}}},
+     false, "", "answer head over the limit of 65536 bytes"},
+    {"big_head_alone_fits", {.headers = {{"X-Big", std::string(60000, 'y')}}, .body = "done"}, true, "200 OK",
+     nullptr},
+    {"interim_heads_without_end", {.repeat = kContinue}, false, "", "answer head over the limit of 65536 bytes"},
+    {"interim_fields_without_end", {.raw = "HTTP/1.1 100 Continue\r\n", .repeat = "X-More: yes\r\n"}, false,
+     "", "answer head over the limit of 65536 bytes"},
+};
+class InterimAnswers : public testing::TestWithParam<InterimCase> {};
+TEST_P(InterimAnswers, AreReadPastToTheFinalOne) {
+  const InterimCase& c = GetParam();
+  HttpServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.answerAll(c.answer);
+  auto start = Clock::now();
+  // A limit reached fails at once, long before this deadline.
+  HttpResult r = httpExchange(postTo(server), within(milliseconds(60000), BodyMode::keep, 1 << 20));
+  EXPECT_LT(Clock::now() - start, milliseconds(30000));
+  EXPECT_EQ(r.gotStatus, c.gotStatus) << r.err.text();
+  if (c.gotStatus) {
+    EXPECT_EQ(r.statusText, c.statusText);
+  }
+  if (!c.errPart) {
+    ASSERT_FALSE(r.err) << r.err.text();
+    EXPECT_EQ(r.body, r.status == 200 ? "done" : "");  // every final 200 carries "done"
+  } else {
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(startsWith(r.err.text(), "read 127.0.0.1:")) << r.err.text();
+    EXPECT_NE(r.err.text().find(c.errPart), std::string::npos) << r.err.text();
+  }
+}
+INSTANTIATE_TEST_SUITE_P(All, InterimAnswers, testing::ValuesIn(kInterimCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The final answer after an interim one is waited for within the same
+// deadline, not a new one.
+TEST(HttpExchange, InterimAnswerAloneEndsAtTheDeadline) {
+  HttpServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.answerAll({.interim = kContinue, .delivery = HttpDelivery::never});
+  auto start = Clock::now();
+  HttpResult r = httpExchange(postTo(server), within(milliseconds(1000)));
+  EXPECT_GE(Clock::now() - start, milliseconds(900));
+  EXPECT_LT(Clock::now() - start, milliseconds(3000));
+  ASSERT_TRUE(r.err);
+  EXPECT_FALSE(r.gotStatus);
+  EXPECT_EQ(r.err.text(), "no answer from 127.0.0.1:" + std::to_string(server.port()) + " within 1s");
+}
+
+// VmHWM of this process in kB, or -1.
+long peakKb() {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind("VmHWM:", 0) == 0) return strtol(line.c_str() + 6, nullptr, 10);
+  return -1;
+}
+
+// Sets the peak back to the current resident size where the kernel allows,
+// so an earlier test's peak cannot hide this one's.
+void resetPeak() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
+// Chunk framing that never ends carries no body byte, so no body limit
+// acts: the bytes held while the parser waits for a line's end are bounded.
+// The stand-in sends 64 MiB and then holds the connection: a client that
+// keeps it all grows by that much, then waits.
+const std::string kChunkedHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+struct FramingCase {
+  const char* name;
+  HttpAnswer answer;
+};
+const FramingCase kFramingCases[] = {
+    {"chunk_extension_without_end", {.raw = kChunkedHead + "1;", .repeat = "e"}},
+    {"chunk_size_without_end", {.raw = kChunkedHead + "1", .repeat = "0"}},
+    {"extension_after_a_chunk", {.raw = kChunkedHead + "3\r\nabc\r\n1;x=", .repeat = "e"}},
+    {"trailer_line_without_end", {.raw = kChunkedHead + "0\r\nX-Trailer: ", .repeat = "t"}},
+    {"trailers_without_end", {.raw = kChunkedHead + "0\r\n", .repeat = "X-Trailer: t\r\n"}},
+};
+class FramingWithoutEnd : public testing::TestWithParam<FramingCase> {};
+TEST_P(FramingWithoutEnd, FailsAtItsLimitWithMemoryBounded) {
+  HttpServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  server.answerAll(GetParam().answer);
+  for (BodyMode mode : {BodyMode::discard, BodyMode::keep, BodyMode::prefix}) {
+    SCOPED_TRACE(int(mode));
+    resetPeak();
+    long before = peakKb();
+    auto start = Clock::now();
+    HttpResult r = httpExchange(postTo(server), within(milliseconds(60000), mode, 32));
+    EXPECT_LT(Clock::now() - start, milliseconds(30000)) << "a limit, not the deadline";
+    EXPECT_LT(peakKb() - before, 32 * 1024) << "kB more at the peak";
+    ASSERT_TRUE(r.err);
+    EXPECT_TRUE(r.gotStatus);
+    EXPECT_EQ(r.statusText, "200 OK");
+    EXPECT_EQ(r.err.text(), "read 127.0.0.1:" + std::to_string(server.port()) +
+                                ": chunk line or trailer over the limit of 65536 bytes");
+  }
+}
+INSTANTIATE_TEST_SUITE_P(All, FramingWithoutEnd, testing::ValuesIn(kFramingCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+// The limit is on framing held at one time, not on framing or body in
+// total: many small chunks, extensions and trailers are honest, and bodies
+// far past the buffer's 64 KiB still stream through it.
+TEST(HttpExchange, HonestFramingAndBodiesPastTheBufferAreRead) {
+  HttpServer server;
+  ASSERT_TRUE(server.ok()) << server.error();
+  std::string body;
+  for (int i = 0; i < 20000; i++) body += char('a' + i % 26);  // framing of 120 kB
+  struct Case {
+    const char* name;
+    HttpAnswer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"one_byte_chunks", {.body = body, .delivery = HttpDelivery::chunked, .chunkSize = 1}, body},
+      {"extensions_and_trailers",
+       {.raw = kChunkedHead + "3;name=value;q=\"x y\"\r\nabc\r\n0;last\r\nX-Trailer: t\r\nX-Other: u\r\n\r\n"},
+       "abc"},
+      {"chunks_larger_than_the_buffer",
+       {.body = std::string(300000, 'c'), .delivery = HttpDelivery::chunked, .chunkSize = 100000},
+       std::string(300000, 'c')},
+      {"length_larger_than_the_buffer", {.body = std::string(300000, 'l')}, std::string(300000, 'l')},
+      {"until_close_larger_than_the_buffer",
+       {.body = std::string(300000, 'u'), .delivery = HttpDelivery::untilClose},
+       std::string(300000, 'u')},
+  };
+  for (const Case& c : cases) {
+    server.answerAll(c.answer);
+    HttpResult r = httpExchange(postTo(server), within(milliseconds(20000), BodyMode::keep, 1 << 20));
+    ASSERT_FALSE(r.err) << c.name << ": " << r.err.text();
+    EXPECT_EQ(r.body.size(), c.want.size()) << c.name;
+    EXPECT_TRUE(r.body == c.want) << c.name;
+    r = httpExchange(postTo(server), within(milliseconds(20000), BodyMode::discard));
+    EXPECT_FALSE(r.err) << c.name << ": " << r.err.text();
+  }
+}
 
 // Stand-in lookups: one that knows a single name, one that never answers in
 // time, one that fails.

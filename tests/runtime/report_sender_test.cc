@@ -164,8 +164,28 @@ const StatusCase kStatusCases[] = {
     {"graphs_500_without_reason",
      Kind::graphs,
      {.status = 500, .reason = ""},
-     {"sendTcp: HTTP POST failed with status: 500",
-      "error sending agent graphs report: HTTP POST failed: 500"}},
+     {"sendTcp: HTTP POST failed with status: 500 ",
+      "error sending agent graphs report: HTTP POST failed: 500 "}},
+    {"graphs_code_with_leading_zero",
+     Kind::graphs,
+     {.raw = "HTTP/1.1 099 Odd\r\nContent-Length: 0\r\n\r\n"},
+     {"sendTcp: HTTP POST failed with status: 099 Odd",
+      "error sending agent graphs report: HTTP POST failed: 099 Odd"}},
+    {"graphs_continue_then_200",
+     Kind::graphs,
+     {.interim = "HTTP/1.1 100 Continue\r\n\r\n", .body = "accepted"},
+     {"agent graphs report sent succesfully"}},
+    {"info_early_hints_then_404",
+     Kind::info,
+     {.interim = "HTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n",
+      .status = 404,
+      .reason = "Not Found"},
+     {"sendTcp: ignoring 404 on URL @URL", "source info report sent succesfully"}},
+    {"graphs_switching_protocols_is_final",
+     Kind::graphs,
+     {.status = 101, .reason = "Switching Protocols"},
+     {"sendTcp: HTTP POST failed with status: 101 Switching Protocols",
+      "error sending agent graphs report: HTTP POST failed: 101 Switching Protocols"}},
     {"graphs_redirect_not_followed",
      Kind::graphs,
      {.status = 307, .reason = "Temporary Redirect", .headers = {{"Location", "/api/v1/agent/elsewhere"}}},
@@ -227,6 +247,29 @@ TEST_F(ReportSenderTest, BodyThatCannotBeReadFailsTheReport) {
   EXPECT_EQ(lines[0], "sendTcp: ignoring 404 on URL " + url("info"));
   expectFailure({lines[1], lines[2]}, "sendTcp: error reading response: ",
                 "error sending source info report: ");
+}
+
+// Framing without end fails at its limit, long before the report's
+// deadline: after the status while reading the body, before it while
+// reading the heads.
+TEST_F(ReportSenderTest, FramingWithoutEndFailsAtItsLimit) {
+  const std::string where = "read 127.0.0.1:" + std::to_string(server_.port()) + ": ";
+  server_.answerAll({.raw = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n1;", .repeat = "e"});
+  auto start = std::chrono::steady_clock::now();
+  SendAgentGraphsReport("testagent", loadGraph());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReportDeadline);
+  std::string error = where + "chunk line or trailer over the limit of 65536 bytes";
+  EXPECT_EQ(log_.lines(), (Lines{"sendTcp: error reading response: " + error,
+                                 "error sending agent graphs report: " + error}));
+
+  log_.clear();
+  server_.answerAll({.repeat = "HTTP/1.1 100 Continue\r\n\r\n"});
+  start = std::chrono::steady_clock::now();
+  SendAgentSourceInfoReport("testagent", someInfo());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, kReportDeadline);
+  error = where + "answer head over the limit of 65536 bytes";
+  EXPECT_EQ(log_.lines(), (Lines{"sendTcp: unable to do HTTP POST: " + error,
+                                 "error sending source info report: " + error}));
 }
 
 TEST_F(ReportSenderTest, LargeBodyIsReadToItsEndAndDropped) {

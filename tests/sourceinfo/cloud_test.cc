@@ -735,6 +735,46 @@ TEST_F(CloudStandIn, EC2ItemWhoseBodyNeverEndsAfter32BytesIsStillAnAnswer) {
   EXPECT_LT(secondsSince(start), 4.0);
 }
 
+TEST_F(CloudStandIn, ItemAnsweredAfterAnInterimAnswerCounts) {
+  ec2_.setHandler([](const test::HttpRequestSeen& r) {
+    static const std::pair<const char*, const char*> kItems[] = {
+        {"/latest/meta-data/instance-id", "i-0c0c0c0c"},
+        {"/latest/meta-data/instance-type", "t3.small"},
+        {"/latest/meta-data/placement/availability-zone", "eu-central-1c"},
+        {"/latest/meta-data/public-ipv4", "198.51.100.9"},
+    };
+    test::HttpAnswer a = notFound();
+    for (auto [target, body] : kItems)
+      if (r.target == target) a = standIn(body);
+    a.interim = "HTTP/1.1 100 Continue\r\n\r\n";
+    return a;
+  });
+  ASSERT_TRUE(infoGetAWS(info_));
+  ASSERT_TRUE(info_.ServerInfo->AWSInfo);
+  EXPECT_EQ(info_.ServerInfo->AWSInfo->InstanceID, "i-0c0c0c0c");
+  EXPECT_EQ(info_.ServerInfo->AWSInfo->AZ, "eu-central-1c");
+  EXPECT_EQ(info_.ServerInfo->AWSInfo->PublicIPs, std::vector<std::string>{"198.51.100.9"});
+}
+
+// Chunk framing without end holds no body byte, so the 1 MiB cap never
+// acts; its own limit ends the request at once. The deadline is lifted to
+// show it: a client that waited for it would take a minute.
+TEST_F(CloudStandIn, DigitalOceanFramingWithoutEndFailsAtOnce) {
+  infoClient.options.deadline = 60s;
+  const std::string head = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const test::HttpAnswer framings[] = {
+      {.raw = head + "1;", .repeat = "e", .repeatFor = 60s},
+      {.raw = head + "0\r\nX-Trailer: ", .repeat = "t", .repeatFor = 60s},
+  };
+  for (const test::HttpAnswer& a : framings) {
+    ec2_.answerAll(a);
+    Clock::time_point start = Clock::now();
+    EXPECT_FALSE(infoGetDO(info_)) << a.raw;
+    EXPECT_LT(secondsSince(start), 20.0) << a.raw;
+  }
+  EXPECT_FALSE(info_.ServerInfo->DOInfo);
+}
+
 TEST_F(CloudStandIn, EndlessOrOversizedBodiesFail) {
   const std::string big = text(4 << 20, 'q');  // 4 MiB
   struct Case {

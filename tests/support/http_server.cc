@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
@@ -60,10 +61,34 @@ bool sendAll(int fd, int stopFd, std::string_view data) {
   return true;
 }
 
-// Holds the connection until the peer goes or the server stops.
-void hold(int fd, int stopFd) {
+// Holds the connection until the peer goes or the server stops (or the
+// time given has passed).
+void hold(int fd, int stopFd, int timeoutMs = -1) {
   // POLLRDHUP alone: data from the peer does not wake, its close does.
-  waitFor(fd, POLLRDHUP, stopFd);
+  waitFor(fd, POLLRDHUP, stopFd, timeoutMs);
+}
+
+int msUntil(std::chrono::steady_clock::time_point end) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+  return int(std::max<int64_t>(0, left.count()));
+}
+
+// Sends a.repeat over and over, as HttpAnswer says, from the moment given.
+void sendRepeated(int fd, int stopFd, const HttpAnswer& a, std::chrono::steady_clock::time_point began) {
+  auto end = began + a.repeatFor;
+  std::string block;
+  while (block.size() < 65536) block += a.repeat;
+  size_t sent = 0;
+  while (sent < a.repeatBytes) {
+    // A peer that neither reads nor goes is left at repeatFor.
+    if (!waitFor(fd, POLLOUT, stopFd, msUntil(end)) || msUntil(end) == 0) return;
+    size_t at = sent % block.size();
+    ssize_t n = send(fd, block.data() + at, block.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (n <= 0) return;  // the peer went
+    sent += size_t(n);
+  }
+  hold(fd, stopFd, msUntil(end));
 }
 
 void resetAndClose(int fd) {
@@ -130,10 +155,12 @@ std::string headOf(const HttpAnswer& a) {
 // Sends the answer; true when the connection is to be closed normally, false
 // when it is to be reset.
 bool deliver(int fd, int stopFd, const HttpAnswer& a) {
-  if (!a.raw.empty()) {
-    sendAll(fd, stopFd, a.raw);
+  auto began = std::chrono::steady_clock::now();
+  if (!a.raw.empty() || !a.repeat.empty()) {
+    if (sendAll(fd, stopFd, a.raw) && !a.repeat.empty()) sendRepeated(fd, stopFd, a, began);
     return true;
   }
+  if (!sendAll(fd, stopFd, a.interim)) return true;
   switch (a.delivery) {
     case HttpDelivery::reset:
       return false;

@@ -2,7 +2,8 @@
 // metadata services). It listens on a loopback address on a free port,
 // records every request it reads, and answers each one as the test chooses:
 // a status with a chosen reason phrase (or none), a body at once, slowly,
-// chunked, cut short or reset, no answer at all, or raw bytes. Every
+// chunked, cut short or reset, no answer at all, or raw bytes, after interim
+// heads if asked, or followed by bytes repeated without end. Every
 // connection gets one answer and is then closed.
 //
 //   qv::test::HttpServer server;                  // 127.0.0.1, a free port
@@ -53,6 +54,9 @@ enum class HttpDelivery {
 };
 
 struct HttpAnswer {
+  // Sent verbatim before the answer's status line (not with raw): interim
+  // heads such as "HTTP/1.1 100 Continue\r\n\r\n".
+  std::string interim{};
   int status = 200;
   // The reason phrase; empty gives a status line without one ("HTTP/1.1 500 ").
   std::string reason = "OK";
@@ -66,6 +70,15 @@ struct HttpAnswer {
   // When not empty, sent verbatim in place of everything above, then the
   // connection is closed (for malformed or unusual answers).
   std::string raw{};
+  // When not empty, sent again and again after raw (in place of everything
+  // else when raw is empty) until the client goes or repeatBytes are sent;
+  // then the connection is held until the client goes or repeatFor has
+  // passed since the answer began, and closed. For framing or heads without
+  // end: a client that keeps all it reads holds repeatBytes and waits, one
+  // that gives up at a small limit goes at once.
+  std::string repeat{};
+  size_t repeatBytes = 64 << 20;
+  std::chrono::milliseconds repeatFor{20000};
 };
 
 // Chooses the answer to one request; called on the server's own threads.
