@@ -4,14 +4,19 @@
 // The mapping is the same for every record: keys are matched without regard
 // to ASCII case; when an object holds several keys that match one field, the
 // key spelled exactly as the field's wins, and otherwise the first of them in
-// byte order ("REGION" before "Region" before "region"); the other matching
-// keys are ignored, their values unchecked. Unknown keys are ignored. A
-// missing key or a JSON null leaves the field empty (a null entry of a list
-// is an empty entry). A value of another JSON type than its field's (a text
-// where a number belongs, a number with a fraction or an exponent for an
-// integer, an integer outside signed 64 bits) fails the whole decode, and so
-// does a text that is not one JSON value (trailing bytes included) or that
-// holds invalid UTF-8.
+// byte order ("REGION" before "Region" before "region"); a key written twice
+// counts with its last value; the other matching keys are ignored, their
+// values unchecked. Unknown keys are ignored. A missing key or a JSON null
+// leaves the field empty (a null entry of a list is an empty entry). A value
+// of another JSON type than its field's (a text where a number belongs, a
+// number with a fraction or an exponent for an integer, an integer outside
+// signed 64 bits) fails the whole decode, and so does a text that is not one
+// JSON value (trailing bytes and NUL bytes included) or that holds invalid
+// UTF-8.
+//
+// The text is read value by value and only what the records hold is kept:
+// the values of keys that name no field, and of keys that lose to a better
+// spelling, are passed over without being kept, however deep they nest.
 #pragma once
 
 #include <cstdint>

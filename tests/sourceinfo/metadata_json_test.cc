@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -160,6 +164,179 @@ TEST(MetadataDigitalOcean, DeepNestingUnderAnUnknownKeyNeitherFailsNorOverflows)
   EXPECT_TRUE(decodeMetadataDigitalOcean(std::string(depth, '['), md));
 }
 
+// Every field of a droplet's record in one line, for tables of whole results.
+std::string summary(const MetadataDigitalOcean& md) {
+  auto ip = [](const MDDOPublic& p) { return p.IPv4.IP + "|" + p.IPv6.IP + "|" + p.Anchor.IP; };
+  std::string s = "id=" + std::to_string(md.DropletID) + " region=" + md.Region + " public=[";
+  for (const auto& p : md.Interfaces.Public) s += ip(p) + ";";
+  s += "] floating=" + ip(md.FloatingIP) + " tags=[";
+  for (const auto& t : md.Tags) s += t + ";";
+  return s + "]";
+}
+
+struct RecordCase {
+  const char* name;
+  const char* text;
+  const char* want;  // the summary
+};
+
+// Several keys for one field: the best-ranked one alone counts, with its
+// whole value; a key written twice counts with its last value.
+const RecordCase kCandidateCases[] = {
+    {"losing_wrong_type_before_the_exact_key", R"({"REGION":5,"region":"exact"})",
+     "id=0 region=exact public=[] floating=|| tags=[]"},
+    {"losing_wrong_type_in_byte_order", R"({"Region":5,"REGION":"upper"})",
+     "id=0 region=upper public=[] floating=|| tags=[]"},
+    {"losing_container_of_any_depth", R"({"TAGS":[[[{"x":[1]}]]],"tags":["a"],"Tags":{}})",
+     "id=0 region= public=[] floating=|| tags=[a;]"},
+    {"losing_wrong_type_in_a_nested_record",
+     R"({"interfaces":{"public":[{"IPV4":{"ip_address":1},"ipv4":{"IP_ADDRESS":[],"ip_address":"1.2.3.4"}}]}})",
+     "id=0 region= public=[1.2.3.4||;] floating=|| tags=[]"},
+    {"same_key_twice_first_wrong_type", R"({"droplet_id":"7","droplet_id":7})",
+     "id=7 region= public=[] floating=|| tags=[]"},
+    {"same_key_twice_list_replaced_not_appended", R"({"tags":["a","b"],"tags":["c"]})",
+     "id=0 region= public=[] floating=|| tags=[c;]"},
+    {"same_key_twice_record_replaced_not_merged",
+     R"({"interfaces":{"public":[{"ipv4":{"ip_address":"1.1.1.1"}}]},"interfaces":{"private":[]}})",
+     "id=0 region= public=[] floating=|| tags=[]"},
+    {"same_key_twice_null_empties_the_field",
+     R"({"floating_ip":{"ipv4":{"ip_address":"1.1.1.1"}},"floating_ip":null})",
+     "id=0 region= public=[] floating=|| tags=[]"},
+    {"earlier_key_in_byte_order_wins_though_later_in_text",
+     R"({"Tags":["title"],"TAGS":null,"tAgs":["odd"]})",
+     "id=0 region= public=[] floating=|| tags=[]"},
+    {"exact_key_before_others_keeps_its_value",
+     R"({"region":"exact","REGION":"upper","region_":"x","Region":"title"})",
+     "id=0 region=exact public=[] floating=|| tags=[]"},
+    {"repeated_losing_key_stays_losing", R"({"Region":"a","REGION":"b","Region":"c"})",
+     "id=0 region=b public=[] floating=|| tags=[]"},
+};
+
+class DOCandidates : public testing::TestWithParam<RecordCase> {};
+
+TEST_P(DOCandidates, TheBestRankedKeyAloneCounts) {
+  MetadataDigitalOcean md;
+  Error err = decodeMetadataDigitalOcean(GetParam().text, md);
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(summary(md), GetParam().want);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DOCandidates, testing::ValuesIn(kCandidateCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct ErrorCase {
+  const char* name;
+  bool gcp;  // else DigitalOcean
+  std::string text;
+  const char* error;
+};
+
+// The failure named is the first field in the record's own order, whatever
+// the order of the text; a text that is not one JSON value fails as such
+// even when a value before its fault did not fit.
+const ErrorCase kErrorCases[] = {
+    {"first_field_in_record_order", false, R"({"tags":5,"region":true,"droplet_id":"x"})",
+     "json: droplet_id: not a signed 64-bit integer"},
+    {"nested_field_in_record_order", false,
+     R"({"interfaces":{"public":[{"anchor_ipv4":1,"ipv6":2}]}})",
+     "json: interfaces.public[0].ipv6: not an object"},
+    {"first_failing_entry", false, R"({"tags":["a",1,{}]})", "json: tags[1]: not a text"},
+    {"winning_key_of_another_spelling", false, R"({"Region":"title","REGION":5})",
+     "json: region: not a text"},
+    {"same_key_twice_last_wrong_type", false, R"({"droplet_id":7,"droplet_id":7.5})",
+     "json: droplet_id: not a signed 64-bit integer"},
+    {"wrong_type_then_trailing_bytes", false, R"({"droplet_id":"x"} x)", "json: not one JSON value"},
+    {"wrong_type_then_cut_short", false, R"({"droplet_id":"x","tags":[)", "json: not one JSON value"},
+    {"wrong_type_then_invalid_utf8", false, "{\"region\":1,\"x\":\"\xc3\"}",
+     "json: not one JSON value"},
+    {"gcp_object_at_top", true, "{}", "json: not a list"},
+    {"gcp_entry_not_an_object", true, "[{},[{}]]", "json: [1]: not an object"},
+    {"gcp_path_through_lists", true, R"([{"accessConfigs":[null,{"externalIp":35}]}])",
+     "json: [0].accessConfigs[1].externalIp: not a text"},
+    {"gcp_wrong_type_then_cut_short", true, "[5,", "json: not one JSON value"},
+};
+
+class DecodeErrors : public testing::TestWithParam<ErrorCase> {};
+
+TEST_P(DecodeErrors, NameTheFirstValueThatFails) {
+  const ErrorCase& c = GetParam();
+  MetadataDigitalOcean md;
+  std::vector<MDGCPAC> list;
+  Error err = c.gcp ? decodeGCPInterfaces(c.text, list) : decodeMetadataDigitalOcean(c.text, md);
+  EXPECT_EQ(err.text(), c.error);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DecodeErrors, testing::ValuesIn(kErrorCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+long statusKb(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(field, 0) == 0) return strtol(line.c_str() + strlen(field), nullptr, 10);
+  return -1;
+}
+
+// How far this process's resident memory rose above its level before fn, at
+// its peak, in kB; -1 where the kernel does not let the peak be reset.
+long peakGrowthKb(const std::function<void()>& fn) {
+  if (!(std::ofstream("/proc/self/clear_refs") << "5")) return -1;
+  long before = statusKb("VmRSS:");
+  if (statusKb("VmHWM:") > before + 1024) return -1;  // not reset
+  fn();
+  return statusKb("VmHWM:") - before;
+}
+
+// A fault catch: a decoder that builds the whole tree of these answers
+// (under 1 MiB each) rises by 20 to 90 MB at its peak; passed over, they
+// cost well under 1 MB.
+constexpr long kHostilePeakBoundKb = 8 * 1024;
+
+TEST(MetadataDigitalOcean, NestingUnderAnUnknownKeyIsPassedOverAndTheFactsBesideItKept) {
+  const size_t depth = 500000;
+  std::string text = "{\"vendor_data\":" + std::string(depth, '[') + std::string(depth, ']') +
+                     ",\"droplet_id\":77,\"region\":\"ams3\"}";
+  ASSERT_LT(text.size(), size_t(1) << 20) << "within the body cap";
+  MetadataDigitalOcean md;
+  Error err;
+  long grown = peakGrowthKb([&] { err = decodeMetadataDigitalOcean(text, md); });
+  ASSERT_FALSE(err) << err.text();
+  EXPECT_EQ(md.DropletID, 77);
+  EXPECT_EQ(md.Region, "ams3");
+  if (grown >= 0) {
+    EXPECT_LT(grown, kHostilePeakBoundKb);
+  }
+}
+
+TEST(MetadataJson, OpenListsWithoutEndFailWithMemoryBounded) {
+  std::string text(size_t(1) << 20, '[');
+  MetadataDigitalOcean md;
+  std::vector<MDGCPAC> list;
+  Error doErr, gcpErr;
+  long grown = peakGrowthKb([&] {
+    doErr = decodeMetadataDigitalOcean(text, md);
+    gcpErr = decodeGCPInterfaces(text, list);
+  });
+  EXPECT_EQ(doErr.text(), "json: not one JSON value");
+  EXPECT_EQ(gcpErr.text(), "json: not one JSON value");
+  if (grown >= 0) {
+    EXPECT_LT(grown, kHostilePeakBoundKb);
+  }
+}
+
+TEST(MetadataDigitalOcean, KeepsEveryTagOfAFullAnswer) {
+  const size_t count = 262000;
+  std::string text = "{\"tags\":[";
+  for (size_t i = 0; i < count; i++) text += i == count - 1 ? "\"z\"" : i % 2 ? "\"b\"," : "\"a\",";
+  text += "]}";
+  ASSERT_LT(text.size(), size_t(1) << 20);
+  MetadataDigitalOcean md;
+  ASSERT_FALSE(decodeMetadataDigitalOcean(text, md));
+  ASSERT_EQ(md.Tags.size(), count);
+  EXPECT_EQ(md.Tags[0], "a");
+  EXPECT_EQ(md.Tags[1], "b");
+  EXPECT_EQ(md.Tags[count - 1], "z");
+}
+
 // The answer of instance/network-interfaces/?recursive=true.
 const char* kGCPInterfaces = R"([
   {"accessConfigs": [{"externalIp": "35.195.1.2", "type": "ONE_TO_ONE_NAT"},
@@ -180,6 +357,22 @@ TEST(GCPInterfaces, DecodesEveryInterfaceInOrder) {
   EXPECT_TRUE(list[1].AccessConfigs.empty());
   ASSERT_EQ(list[2].AccessConfigs.size(), 1u);
   EXPECT_EQ(list[2].AccessConfigs[0].ExternalIP, "34.1.1.1");
+}
+
+TEST(GCPInterfaces, OnlyTheBestRankedKeyOfEachInterfaceCounts) {
+  std::vector<MDGCPAC> list;
+  ASSERT_FALSE(decodeGCPInterfaces(
+      R"([{"AccessConfigs":[{"externalIp":5}],"accessConfigs":[{"EXTERNALIP":"34.1.1.1","ExternalIp":1}]},
+          {"ACCESSCONFIGS":[{"externalIp":"a"}],"AccessConfigs":[{"externalIp":"b"}]},
+          {"accessConfigs":[{"externalIp":"x"}],"accessConfigs":[null]}])",
+      list));
+  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list[0].AccessConfigs.size(), 1u);
+  EXPECT_EQ(list[0].AccessConfigs[0].ExternalIP, "34.1.1.1");
+  ASSERT_EQ(list[1].AccessConfigs.size(), 1u);
+  EXPECT_EQ(list[1].AccessConfigs[0].ExternalIP, "a");
+  ASSERT_EQ(list[2].AccessConfigs.size(), 1u);
+  EXPECT_EQ(list[2].AccessConfigs[0].ExternalIP, "");
 }
 
 struct GCPCase {
