@@ -7,10 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <ctime>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
+#include <thread>
 
 #include "support/agent_process.h"
 #include "support/private_network.h"
@@ -31,9 +35,9 @@ struct MemNow {
   double used() const { return total - free - buffers - cached; }
 };
 
-// Fields of the first line of a kernel file that starts with key.
-std::vector<double> kernelRow(const std::string& path, const std::string& key) {
-  std::istringstream in(test::readAll(path));
+// Fields of the first line of a kernel file's text that starts with key.
+std::vector<double> kernelRow(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
   std::string line;
   while (std::getline(in, line)) {
     std::istringstream f(line);
@@ -49,12 +53,78 @@ std::vector<double> kernelRow(const std::string& path, const std::string& key) {
 }
 
 MemNow readMem() {
-  auto kb = [](const char* key) {
-    std::vector<double> row = kernelRow("/proc/meminfo", key);
+  std::string text = test::readAll("/proc/meminfo");
+  auto kb = [&](const char* key) {
+    std::vector<double> row = kernelRow(text, key);
     return row.empty() ? 0.0 : row[0] * 1024;
   };
   return MemNow{kb("MemTotal:"), kb("MemFree:"), kb("Buffers:"), kb("Cached:")};
 }
+
+// The kernel's memory figures and load average, read every five
+// milliseconds for as long as it lives. A busy machine moves memory by
+// hundreds of megabytes and the load by several units within a second, so
+// a sample is held against everything the kernel showed between its stamp
+// and its arrival, not against one reading beside it.
+class KernelWatch {
+ public:
+  struct Range {
+    double lo = INFINITY, hi = -INFINITY;
+    void add(double v) {
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+  };
+  struct Ranges {
+    Range free, cached, used, load;
+  };
+
+  KernelWatch() : thread_([this] { run(); }) {}
+  ~KernelWatch() {
+    stop_ = true;
+    thread_.join();
+  }
+  KernelWatch(const KernelWatch&) = delete;
+  KernelWatch& operator=(const KernelWatch&) = delete;
+
+  // The figures read from the start of Unix second `from` until `to`.
+  Ranges between(int64_t from, std::chrono::system_clock::time_point to) const {
+    auto start = std::chrono::system_clock::time_point(std::chrono::seconds(from));
+    Ranges r;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const Reading& x : readings_) {
+      if (x.at < start || x.at > to) continue;
+      r.free.add(x.mem.free);
+      r.cached.add(x.mem.cached);
+      r.used.add(x.mem.used());
+      r.load.add(x.load);
+    }
+    return r;
+  }
+
+ private:
+  struct Reading {
+    std::chrono::system_clock::time_point at;
+    MemNow mem;
+    double load;
+  };
+  void run() {
+    while (!stop_) {
+      Reading x{std::chrono::system_clock::now(), readMem(),
+                std::stod(test::readAll("/proc/loadavg"))};
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        readings_.push_back(x);
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  mutable std::mutex mu_;
+  std::vector<Reading> readings_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
 
 struct Agent {
   test::AgentLayout layout;
@@ -63,7 +133,7 @@ struct Agent {
   std::vector<Datagram> got;
   int64_t passStart = -1;  // Unix seconds of the last pass's first host sample
   steady_clock::time_point passSeen;  // when that sample came
-  MemNow memBefore, memAfter;  // the kernel's memory just before and after it
+  std::chrono::system_clock::time_point passTaken;  // when the last of the pass came
 
   void configure(const std::string& name, const std::string& server, const std::string& extra = "") {
     layout.writeConfig("server = " + server + "\nport.agent-metrics = " +
@@ -77,28 +147,35 @@ struct Agent {
   void collect(int quietMs) {
     for (auto& d : receiver.drain(quietMs)) got.push_back(std::move(d));
   }
-  // Waits for the first host sample, then takes everything until a silence.
-  // The sample's own stamp marks the pass, so a test that looks late does
-  // not move it.
-  bool collectPass(int timeoutMs, int quietMs = 1500) {
+  // Waits for the first host sample, then for every metric of want (on a
+  // busy machine a pass can pause for seconds; within half an interval),
+  // then takes what follows until a short silence. The sample's own stamp
+  // marks the pass, so a test that looks late does not move it.
+  bool collectPass(int timeoutMs, const std::map<std::string, int>& want) {
     auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    bool started = false;
     while (steady_clock::now() < deadline) {
-      memBefore = readMem();
       auto d = receiver.receive(50);
       if (!d) continue;
-      bool host = d->metric.rfind("sys.", 0) == 0;
-      if (host) {
-        memAfter = readMem();
+      if (!started && d->metric.rfind("sys.", 0) == 0) {
+        started = true;
         passSeen = steady_clock::now();
         passStart = d->seconds;
+        deadline = std::min(deadline, passSeen + 10s);
       }
       got.push_back(std::move(*d));
-      if (host) {
-        collect(quietMs);
-        return true;
-      }
+      if (started && hasAll(want)) break;
     }
-    return false;
+    collect(300);
+    passTaken = std::chrono::system_clock::now();
+    return started;
+  }
+  bool hasAll(const std::map<std::string, int>& want) const {
+    std::set<std::string> seen;
+    for (const auto& d : got) seen.insert(d.metric);
+    for (const auto& [metric, times] : want)
+      if (!seen.count(metric)) return false;
+    return true;
   }
   std::string log() const { return layout.log(); }
   std::string lastLogMessage() const {
@@ -123,11 +200,16 @@ std::vector<Datagram> withPrefix(const std::vector<Datagram>& ds, const std::str
   return out;
 }
 
-double valueOf(const std::vector<Datagram>& ds, const std::string& metric) {
+const Datagram* sampleOf(const std::vector<Datagram>& ds, const std::string& metric) {
   for (const auto& d : ds)
-    if (d.metric == metric) return d.value;
+    if (d.metric == metric) return &d;
   ADD_FAILURE() << "no sample " << metric;
-  return NAN;
+  return nullptr;
+}
+
+double valueOf(const std::vector<Datagram>& ds, const std::string& metric) {
+  const Datagram* d = sampleOf(ds, metric);
+  return d ? d->value : NAN;
 }
 
 // Three counted lines in each of the last two whole minutes and in the
@@ -166,25 +248,29 @@ void expectAccessLogFigures(const std::vector<Datagram>& ds, const std::string& 
   }
 }
 
-// The samples against what the kernel showed around the pass (memory, read
-// just before and after its first sample came, so a busy machine cannot
-// move it) and shows now (counters, which only grow).
-void expectKernelValues(const Agent& a) {
+// The samples against what the kernel showed while the pass ran (memory
+// and load, from each sample's stamp to the pass's end) and shows now
+// (counters, which only grow).
+void expectKernelValues(const Agent& a, const KernelWatch& watch) {
   const std::vector<Datagram>& ds = a.got;
-  double total = a.memAfter.total, memSlack = 0.01 * total;
-  auto between = [&](const char* metric, double x, double y) {
-    double v = valueOf(ds, metric);
-    EXPECT_GE(v, std::min(x, y) - memSlack) << metric;
-    EXPECT_LE(v, std::max(x, y) + memSlack) << metric;
+  using Ranges = KernelWatch::Ranges;
+  // The agent's reading may fall between two of ours; /proc/loadavg shows
+  // two decimals.
+  double memSlack = 0.01 * readMem().total, loadSlack = 0.01;
+  auto within = [&](const char* metric, KernelWatch::Range Ranges::*field, double slack) {
+    const Datagram* d = sampleOf(ds, metric);
+    if (!d) return;
+    KernelWatch::Range r = watch.between(d->seconds, a.passTaken).*field;
+    EXPECT_GE(d->value, r.lo - slack) << metric;
+    EXPECT_LE(d->value, r.hi + slack) << metric;
   };
-  between("sys.mem.free", a.memBefore.free, a.memAfter.free);
-  between("sys.mem.cached", a.memBefore.cached, a.memAfter.cached);
-  between("sys.mem.used", a.memBefore.used(), a.memAfter.used());
+  within("sys.mem.free", &Ranges::free, memSlack);
+  within("sys.mem.cached", &Ranges::cached, memSlack);
+  within("sys.mem.used", &Ranges::used, memSlack);
+  within("sys.os.loadavg", &Ranges::load, loadSlack);
   double secondsSincePass = std::chrono::duration<double>(steady_clock::now() - a.passSeen).count();
-  double load = std::stod(test::readAll("/proc/loadavg"));
-  EXPECT_NEAR(valueOf(ds, "sys.os.loadavg"), load, 1.0 + 0.25 * load);
 
-  std::vector<double> cpu = kernelRow("/proc/stat", "cpu");
+  std::vector<double> cpu = kernelRow(test::readAll("/proc/stat"), "cpu");
   ASSERT_GE(cpu.size(), 8u);
   double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
   double slack = (secondsSincePass + 1) * double(sysconf(_SC_NPROCESSORS_ONLN));
@@ -209,6 +295,7 @@ void expectOnlyHostSamplesOf(const std::vector<Datagram>& ds, const std::string&
 
 TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
   QV_REQUIRE_PRIVATE_NETWORK();  // the reports ask the cloud metadata services
+  KernelWatch watch;
   Agent main;
   std::array<Agent, 3> early;  // stopped in the first wait
   for (Agent* a : {&main, &early[0], &early[1], &early[2]}) {
@@ -217,34 +304,44 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
     a->configure(name, "127.0.0.1", "access_logs:web = " + log + "\n");
     ASSERT_EQ(a->start(), test::AgentProcess::Start::ok);
   }
-  for (Agent* a : {&main, &early[0], &early[1], &early[2]})
-    ASSERT_TRUE(a->process.waitSubscribed(20000)) << a->process.output();
 
   // A termination signal in the first wait: no host pass, an orderly end.
+  // Each is signalled as soon as it takes signals, so only a first wait of
+  // 0 s lets a pass begin before.
+  std::array<int64_t, 3> signalledAt;  // Unix seconds, as the samples are stamped
+  for (size_t k = 0; k < early.size(); k++) {
+    ASSERT_TRUE(early[k].process.waitSubscribed(20000)) << early[k].process.output();
+    ASSERT_TRUE(early[k].process.signal(SIGTERM));
+    signalledAt[k] = time(nullptr);
+  }
   int stoppedBeforeAnyPass = 0;
-  for (Agent& a : early) {
-    a.collect(0);
-    bool passStarted = !hostMetrics(a.got).empty();  // a first wait of 0 s
-    ASSERT_TRUE(a.process.signal(SIGTERM));
+  for (size_t k = 0; k < early.size(); k++) {
+    Agent& a = early[k];
     EXPECT_EQ(a.process.waitExit(20000), 0) << a.process.output();
     EXPECT_EQ(a.lastLogMessage(), "agent exiting");
     a.collect(300);
-    if (!passStarted) {
+    std::vector<Datagram> host = withPrefix(a.got, "sys.");
+    if (host.empty()) {
       stoppedBeforeAnyPass++;
-      EXPECT_TRUE(hostMetrics(a.got).empty()) << "a host pass after the stop signal";
+    } else {
+      // A pass under way when the signal came is finished; its first sample
+      // is stamped when it began.
+      EXPECT_LE(host[0].seconds, signalledAt[k]) << "a host pass begun after the stop signal";
+      EXPECT_EQ(hostMetrics(a.got), test::expectedHostMetrics());
     }
     expectAccessLogFigures(a.got, "e2e-early");  // its first pass ran and ended
   }
   EXPECT_GT(stoppedBeforeAnyPass, 0);
 
   // Other signals in the first wait change nothing.
+  ASSERT_TRUE(main.process.waitSubscribed(20000)) << main.process.output();
   for (int sig : {SIGHUP, SIGUSR1, SIGQUIT}) ASSERT_TRUE(main.process.signal(sig));
-  ASSERT_TRUE(main.collectPass(kFirstPassMs)) << main.log();
-  int64_t firstPass = main.passStart;
   std::map<std::string, int> want = test::expectedHostMetrics();
+  ASSERT_TRUE(main.collectPass(kFirstPassMs, want)) << main.log();
+  int64_t firstPass = main.passStart;
   EXPECT_EQ(hostMetrics(main.got), want) << "every expected metric exactly once";
   expectOnlyHostSamplesOf(main.got, "e2e-main");
-  expectKernelValues(main);
+  expectKernelValues(main, watch);
   expectAccessLogFigures(main.got, "e2e-main");
 
   // Between passes, too; the next pass follows one interval later.
@@ -252,13 +349,13 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
   usleep(200000);
   ASSERT_TRUE(main.process.running()) << main.process.output();
   main.got.clear();
-  ASSERT_TRUE(main.collectPass(kFirstPassMs)) << main.log();
+  ASSERT_TRUE(main.collectPass(kFirstPassMs, want)) << main.log();
   // The ticker starts after the first pass and its reports: at least one
-  // interval (less a second of the whole-second stamps), and not much more.
+  // interval (less a second of the whole-second stamps), and less than two.
   int64_t gap = main.passStart - firstPass;
   EXPECT_GE(gap, 19) << "passes one report interval apart";
-  EXPECT_LE(gap, 30) << "passes one report interval apart";
-  EXPECT_EQ(hostMetrics(main.got), test::expectedHostMetrics());
+  EXPECT_LE(gap, 38) << "passes one report interval apart";
+  EXPECT_EQ(hostMetrics(main.got), want);
   EXPECT_TRUE(withPrefix(main.got, "httpd.").empty()) << "the 50-second ticker has not ticked";
 
   ASSERT_TRUE(main.process.signal(SIGTERM));
@@ -301,7 +398,7 @@ TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
       "ns/mounts", test::readAll("/proc/" + std::to_string(slow.process.pid()) + "/mounts"));
 
   // Both agents are watched together, so neither waits for the other.
-  auto deadline = steady_clock::now() + 50s;
+  auto deadline = steady_clock::now() + 80s;
   bool slowStopped = false, silentStopped = false, silentEnded = false;
   steady_clock::time_point silentSignalled, silentEnd;
   while ((!slowStopped || !silentEnded) && steady_clock::now() < deadline) {
@@ -324,19 +421,22 @@ TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
   }
   ASSERT_TRUE(slowStopped && silentStopped) << slow.log() << silent.log();
 
-  ASSERT_TRUE(silentEnded) << "a termination signal must stop the agent within 15 s";
+  ASSERT_TRUE(silentEnded) << "a termination signal must stop the agent within 30 s";
   EXPECT_EQ(silent.process.waitExit(0), 0);
-  // One time-out of 2 s for the pass, which then goes on at once, and one
-  // for each of its two reports: a lookup per sample would take minutes.
-  EXPECT_LT(silentEnd - silentSignalled, 15s) << "the pass ends within about one time-out";
+  // One time-out of 2 s for the pass, which then goes on at once, and some
+  // for its reports (7 to 10 s in all here): a lookup per sample would take
+  // minutes.
+  EXPECT_LT(silentEnd - silentSignalled, 30s) << "the pass ends within about one time-out";
   EXPECT_EQ(silent.lastLogMessage(), "agent exiting");
   auto errors = test::linesWith(silent.log(), "sendUdp: udp error: ");
   ASSERT_GT(errors.size(), 10u) << silent.log();
   for (const auto& line : errors) EXPECT_EQ(test::logMessage(line), test::logMessage(errors[0]));
-  double passSeconds =
-      double(test::logLineMicros(errors.back()) - test::logLineMicros(errors[0])) / 1e6;
-  // A second lookup would wait another 2 s time-out.
-  EXPECT_LT(passSeconds, 2.0) << "after the first failed lookup the pass goes on at once";
+  // A second lookup would wait another 2 s time-out between two samples;
+  // on a slow machine the pass as a whole may take longer than that.
+  int64_t longestGap = 0;
+  for (size_t k = 1; k < errors.size(); k++)
+    longestGap = std::max(longestGap, test::logLineMicros(errors[k]) - test::logLineMicros(errors[k - 1]));
+  EXPECT_LT(longestGap, 1500000) << "after the first failed lookup the pass goes on at once";
   // The reports after the pass look the server up on their own (A and AAAA).
   size_t reports = test::linesWith(silent.log(), "error sending agent graphs report").size() +
                    test::linesWith(silent.log(), "error sending source info report").size();

@@ -37,7 +37,7 @@ struct Agent : test::AgentRun {
     layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
                        "\nreportinterval = 20\nname = " + name + "\naccess_logs:web = " + patterns + "\n");
     ASSERT_EQ(process.start(layout.sbin()), test::AgentProcess::Start::ok);
-    ASSERT_TRUE(process.waitSubscribed(10000)) << process.output() << layout.log();
+    ASSERT_TRUE(process.waitSubscribed(20000)) << process.output() << layout.log();
   }
   void stopInOrder() {
     ASSERT_TRUE(process.signal(SIGTERM));

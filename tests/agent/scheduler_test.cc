@@ -371,7 +371,12 @@ TEST_F(SchedulerTest, SignalsHaveTheirDefaultEffectOnceTheStopBegins) {
   onTaskPass = [&](int n) {
     if (n != 2) return;
     signalMain(SIGTERM);  // the main task now waits for this pass to end
-    std::this_thread::sleep_for(300ms);
+    // Looked at until the stop has begun, well within its bound of 5 s for
+    // this pass; a slow machine may take a while to wake the main task.
+    const unsigned long long stopSignals = 1ull << (SIGTERM - 1) | 1ull << (SIGINT - 1);
+    auto deadline = steady_clock::now() + 4s;
+    while ((threadSigBlk(mainTid_) & stopSignals) != 0 && steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     maskDuringStop = threadSigBlk(mainTid_);
     exitedBeforePassEnd = log_.contains("agent exiting");
   };

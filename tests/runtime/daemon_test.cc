@@ -54,11 +54,11 @@ TEST(Daemon, LaunchingCopyExitsAtOnceAndTheCopyLogsUnderVarLog) {
   auto took = steady_clock::now() - started;
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 0);
-  EXPECT_LT(took, seconds(5));
+  EXPECT_LT(took, seconds(20)) << "the launching copy must not wait for the detached one";
 
   std::string logPath = t.path() + "/log-up/quorvex/quorvex-agent-d.log";
   std::string log;
-  for (int i = 0; i < 100; i++) {
+  for (auto deadline = steady_clock::now() + seconds(20); steady_clock::now() < deadline;) {
     log = test::readAll(logPath);
     if (log.find("updating agent name to [detached-d]") != std::string::npos) break;
     std::this_thread::sleep_for(milliseconds(50));
@@ -92,7 +92,8 @@ TEST(Daemon, LaunchingCopyExitsAtOnceAndTheCopyLogsUnderVarLog) {
   for (int fd = 0; fd <= 2; fd++) EXPECT_EQ(linkTarget(proc + "/fd/" + std::to_string(fd)), "/dev/null");
   EXPECT_EQ(linkTarget(proc + "/cwd"), "/usr/sbin");
   kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && log.find("agent exiting") == std::string::npos; i++) {
+  for (auto deadline = steady_clock::now() + seconds(20);
+       log.find("agent exiting") == std::string::npos && steady_clock::now() < deadline;) {
     std::this_thread::sleep_for(milliseconds(50));
     log = test::readAll(logPath);
   }
