@@ -34,8 +34,7 @@ std::string accessLogText() {
 struct Agent : test::AgentRun {
   // patterns: the comma-separated list of the log "web".
   void start(const std::string& name, const std::string& patterns) {
-    layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
-                       "\nreportinterval = 20\nname = " + name + "\naccess_logs:web = " + patterns + "\n");
+    layout.writeConfig(test::runConfig(receiver.port(), 0, name, "access_logs:web = " + patterns + "\n"));
     ASSERT_EQ(process.start(layout.sbin()), test::AgentProcess::Start::ok);
     ASSERT_TRUE(process.waitSubscribed(20000)) << process.output() << layout.log();
   }

@@ -50,9 +50,7 @@ struct Agent : test::AgentRun {
 
   void start(const std::string& name, const std::string& extra) {
     ASSERT_TRUE(data.ok()) << data.error();
-    layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
-                       "\nport.agent-data = " + std::to_string(data.port()) +
-                       "\nreportinterval = 20\nname = " + name + "\n" + extra);
+    layout.writeConfig(test::runConfig(receiver.port(), data.port(), name, extra));
     ASSERT_EQ(process.start(layout.sbin()), test::AgentProcess::Start::ok);
     ASSERT_TRUE(process.waitSubscribed(20000)) << process.output() << layout.log();
     startHwmKb = kbOf(process.status("VmHWM"));

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "support/agent_process.h"
+#include "support/agent_run.h"
 #include "support/http_server.h"
 #include "support/private_network.h"
 #include "support/test_support.h"
@@ -54,9 +55,7 @@ TEST(MetadataAnswerRun, DeepNestingBesideTheDropletsFactsIsPassedOverInLittleMem
   ASSERT_TRUE(server.ok()) << server.error();
   test::UdpReceiver receiver;
   test::AgentLayout layout;
-  layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
-                     "\nport.agent-data = " + std::to_string(server.port()) +
-                     "\nreportinterval = 20\nname = e2e-metadata\n");
+  layout.writeConfig(test::runConfig(receiver.port(), server.port(), "e2e-metadata"));
   test::AgentProcess agent;
   ASSERT_EQ(agent.start(layout.sbin()), test::AgentProcess::Start::ok);
   agentPid = agent.pid();

@@ -8,6 +8,7 @@
 #include <set>
 
 #include "support/agent_process.h"
+#include "support/agent_run.h"
 #include "support/http_server.h"
 #include "support/private_network.h"
 #include "support/test_support.h"
@@ -52,9 +53,7 @@ TEST(RunningAgentReports, GraphsThenInfoThenInstanceAfterTheFirstPass) {
   ASSERT_TRUE(server.ok()) << server.error();
   test::UdpReceiver receiver;
   test::AgentLayout layout;
-  layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
-                     "\nport.agent-data = " + std::to_string(server.port()) +
-                     "\nreportinterval = 20\nname = e2e-reports\n");
+  layout.writeConfig(test::runConfig(receiver.port(), server.port(), "e2e-reports"));
   test::AgentProcess agent;
   ASSERT_EQ(agent.start(layout.sbin()), test::AgentProcess::Start::ok);
 

@@ -85,9 +85,7 @@ struct Agent : test::AgentRun {
 
   void start(const std::string& name, const std::string& logs) {
     ASSERT_TRUE(data.ok()) << data.error();
-    layout.writeConfig("server = 127.0.0.1\nport.agent-metrics = " + std::to_string(receiver.port()) +
-                       "\nport.agent-data = " + std::to_string(data.port()) +
-                       "\nreportinterval = 20\nname = " + name + "\n" + logs);
+    layout.writeConfig(test::runConfig(receiver.port(), data.port(), name, logs));
     ASSERT_EQ(process.start(layout.sbin()), test::AgentProcess::Start::ok);
     ASSERT_TRUE(process.waitSubscribed(20000)) << process.output() << layout.log();
   }

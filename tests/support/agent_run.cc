@@ -6,6 +6,13 @@ namespace qv::test {
 
 using std::chrono::steady_clock;
 
+std::string runConfig(int metricsPort, int dataPort, const std::string& name,
+                      const std::string& extra) {
+  std::string text = "server = 127.0.0.1\nport.agent-metrics = " + std::to_string(metricsPort) + "\n";
+  if (dataPort != 0) text += "port.agent-data = " + std::to_string(dataPort) + "\n";
+  return text + "reportinterval = 20\nname = " + name + "\n" + extra;
+}
+
 int64_t AgentRun::collectHostPass(int timeoutMs) {
   auto deadline = steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (steady_clock::now() < deadline) {

@@ -11,6 +11,12 @@
 
 namespace qv::test {
 
+// A whole-agent run's configuration: the server on 127.0.0.1 with the given
+// metric port and data port (0 keeps the default), reportinterval 20, the
+// agent's name, and the further lines of extra.
+std::string runConfig(int metricsPort, int dataPort, const std::string& name,
+                      const std::string& extra = "");
+
 struct AgentRun {
   AgentLayout layout;
   UdpReceiver receiver;
