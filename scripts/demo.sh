@@ -70,8 +70,6 @@ on_stop() {
     exit 0  # nothing of the demo runs yet
   fi
 }
-trap 'on_stop INT' INT
-trap 'on_stop TERM' TERM
 
 # Waits for a child to end, through the signals the traps take meanwhile,
 # and gives its status.
@@ -80,19 +78,35 @@ reap() {
   wait "$1"
 }
 
+# Once the traps are set the script runs no command substitution: bash
+# parses one as it expands it, and a trapped signal that comes meanwhile can
+# garble the trap's own command ("unexpected EOF while looking for matching
+# `)'"), which then never runs. What needs one is taken before.
 root=$(realpath -m "${QV_DEMO_ROOT:-$(dirname "$0")/../demo}")
 build=${QV_DEMO_BUILD:+$(realpath -m "$QV_DEMO_BUILD")}
-cd "$(dirname "$0")/.."
-if [ -z "$build" ]; then
-  scripts/install-deps.sh
-  scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_SANITIZE=OFF -DQV_FUZZ=OFF
-  build=$PWD/build/demo
-fi
+top=$(realpath "$(dirname "$0")/..")
+log=$root/var/log/quorvex/quorvex-agent.log
+mkdir -p "${log%/*}"
+touch "$log"
+shown=$(( $(stat -c %s "$log") + 1 ))  # the first byte this run writes
+private=
+if unshare -n true 2>/dev/null; then private=1; fi
 
-mkdir -p "$root/usr/sbin" "$root/etc/quorvex" "$root/var/log/quorvex" "$root/var/log/web"
-cp "$build/quorvex-agent" "$root/usr/sbin/"
-[ -f "$root/etc/quorvex/agent.cfg" ] || cat > "$root/etc/quorvex/agent.cfg" <<CFG
+main() {
+  trap 'on_stop INT' INT
+  trap 'on_stop TERM' TERM
+
+  cd "$top"
+  if [ -z "$build" ]; then
+    scripts/install-deps.sh
+    scripts/build.sh build/demo -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+      -DQV_TESTS=OFF -DQV_BENCH=OFF -DQV_SANITIZE=OFF -DQV_FUZZ=OFF
+    build=$PWD/build/demo
+  fi
+
+  mkdir -p "$root/usr/sbin" "$root/etc/quorvex" "$root/var/log/quorvex" "$root/var/log/web"
+  cp "$build/quorvex-agent" "$root/usr/sbin/"
+  [ -f "$root/etc/quorvex/agent.cfg" ] || cat > "$root/etc/quorvex/agent.cfg" <<CFG
 # Demo configuration: samples go to 127.0.0.1, every sample is logged.
 server = 127.0.0.1
 debug = 1
@@ -100,66 +114,65 @@ reportinterval = 20
 access_logs:demo = $root/var/log/web/access.log
 CFG
 
-# A fresh access log of a few requests in the combined log format, stamped
-# inside the previous whole minute, so the agent's first access-log pass (at
-# its start) sends web figures; two more stamped now count in case the
-# minute turns before it.
-stamp() { LC_ALL=C date -u -d "@$1" '+%d/%b/%Y:%H:%M:%S +0000'; }
-request() {
-  printf '%s - - [%s] "GET %s HTTP/1.1" %s %s "-" "demo-client/1.0"\n' "$1" "$(stamp "$2")" "$3" "$4" "$5"
-}
-now=$(date +%s)
-minute=$(( now / 60 * 60 - 60 ))
-{
-  request 192.0.2.10 $(( minute + 5 )) / 200 5120
-  request 192.0.2.11 $(( minute + 17 )) /about 200 2048
-  request 192.0.2.10 $(( minute + 29 )) /missing 404 162
-  request 192.0.2.12 $(( minute + 41 )) /logo.png 304 0
-  request 192.0.2.13 $(( minute + 53 )) /api 500 57
-  request 192.0.2.10 "$now" / 200 5120
-  request 192.0.2.14 "$now" /about 200 2048
-} > "$root/var/log/web/access.log"
-standin=$build/qv-standin
-[ -x "$standin" ] || { echo "demo: no stand-in server at $standin" >&2; exit 1; }
-private=
-if unshare -n true 2>/dev/null; then private=1; fi
+  # A fresh access log of a few requests in the combined log format, stamped
+  # inside the previous whole minute, so the agent's first access-log pass (at
+  # its start) sends web figures; two more stamped now count in case the
+  # minute turns before it. The stamps are printf's own (no date command).
+  request() {
+    local stamp
+    TZ=UTC0 LC_ALL=C printf -v stamp '%(%d/%b/%Y:%H:%M:%S +0000)T' "$2"
+    printf '%s - - [%s] "GET %s HTTP/1.1" %s %s "-" "demo-client/1.0"\n' "$1" "$stamp" "$3" "$4" "$5"
+  }
+  printf -v now '%(%s)T' -1
+  minute=$(( now / 60 * 60 - 60 ))
+  {
+    request 192.0.2.10 $(( minute + 5 )) / 200 5120
+    request 192.0.2.11 $(( minute + 17 )) /about 200 2048
+    request 192.0.2.10 $(( minute + 29 )) /missing 404 162
+    request 192.0.2.12 $(( minute + 41 )) /logo.png 304 0
+    request 192.0.2.13 $(( minute + 53 )) /api 500 57
+    request 192.0.2.10 "$now" / 200 5120
+    request 192.0.2.14 "$now" /about 200 2048
+  } > "$root/var/log/web/access.log"
+  standin=$build/qv-standin
+  [ -x "$standin" ] || { echo "demo: no stand-in server at $standin" >&2; exit 1; }
 
-# From here on every outcome is handled: the agent, once started, is waited
-# for whatever happens.
-set +e
-launching=1
-log=$root/var/log/quorvex/quorvex-agent.log
-touch "$log"
-shown=$(( $(stat -c %s "$log") + 1 ))  # the first byte this run writes
-cd "$root/usr/sbin"
-# The agent runs as a job of its own process group (set -m), so a Ctrl-C
-# reaches it only through on_stop, exactly once and when it can take it.
-if [ -n "$private" ]; then
-  # The stand-in is the agent's child there, in its group, and ends with it.
-  set -m
-  unshare -n sh -c 'ip link set lo up && { "$0" & } && exec ./quorvex-agent -f' "$standin" &
-  agent=$!
-  set +m
-else
-  echo "demo: no private network namespace here; the reports go to a stand-in on 127.0.0.1:6273"
-  "$standin" &
-  own_standin=$!
-  set -m
-  ./quorvex-agent -f &
-  agent=$!
-  set +m
-fi
-[ -z "$stop" ] || stop_agent
-# Follows the log until the agent has ended, its last lines included.
-tail -s 0.2 --pid="$agent" -c +"$shown" -f "$log" &
-tailer=$!
-reap "$agent"
-status=$?
-if [ -n "$own_standin" ]; then
-  kill "$own_standin" 2>/dev/null
-  reap "$own_standin"
-else
-  kill -- -"$agent" 2>/dev/null  # a stand-in still in the agent's group
-fi
-reap "$tailer"
-exit "$status"
+  # From here on every outcome is handled: the agent, once started, is waited
+  # for whatever happens.
+  set +e
+  launching=1
+  cd "$root/usr/sbin"
+  # The agent runs as a job of its own process group (set -m), so a Ctrl-C
+  # reaches it only through on_stop, exactly once and when it can take it.
+  if [ -n "$private" ]; then
+    # The stand-in is the agent's child there, in its group, and ends with it.
+    set -m
+    unshare -n sh -c 'ip link set lo up && { "$0" & } && exec ./quorvex-agent -f' "$standin" &
+    agent=$!
+    set +m
+  else
+    echo "demo: no private network namespace here; the reports go to a stand-in on 127.0.0.1:6273"
+    "$standin" &
+    own_standin=$!
+    set -m
+    ./quorvex-agent -f &
+    agent=$!
+    set +m
+  fi
+  [ -z "$stop" ] || stop_agent
+  # Follows the log until the agent has ended, its last lines included.
+  tail -s 0.2 --pid="$agent" -c +"$shown" -f "$log" &
+  tailer=$!
+  reap "$agent"
+  status=$?
+  if [ -n "$own_standin" ]; then
+    kill "$own_standin" 2>/dev/null
+    reap "$own_standin"
+  else
+    kill -- -"$agent" 2>/dev/null  # a stand-in still in the agent's group
+  fi
+  reap "$tailer"
+  exit "$status"
+}
+
+main "$@"

@@ -99,10 +99,11 @@ run() {
   {
     [ "$status" = 0 ] || echo "status $status"
     [ -z "$left" ] || printf 'left running:\n%s\n' "$left"
-    if [ "$anchor" = agent ] && [ ! -e "$log" ]; then
+    # The demo creates the log, empty, before it sets its traps.
+    if [ "$anchor" = agent ] && [ ! -s "$log" ]; then
       echo "no agent log"
-    # No log: the stop came before the agent was started, which is right.
-    elif [ -e "$log" ] && [ "$(tail -n 1 "$log" | cut -d' ' -f3-)" != "agent exiting" ]; then
+    # An empty log: the stop came before the agent was started, which is right.
+    elif [ -s "$log" ] && [ "$(tail -n 1 "$log" | cut -d' ' -f3-)" != "agent exiting" ]; then
       printf 'the log does not end with "agent exiting":\n%s\n' "$(tail -n 3 "$log")"
     fi
   } >> "$dir.fail"
