@@ -61,11 +61,13 @@ MemNow readMem() {
   return MemNow{kb("MemTotal:"), kb("MemFree:"), kb("Buffers:"), kb("Cached:")};
 }
 
-// The kernel's memory figures and load average, read every five
-// milliseconds for as long as it lives. A busy machine moves memory by
-// hundreds of megabytes and the load by several units within a second, so
-// a sample is held against everything the kernel showed between its stamp
-// and its arrival, not against one reading beside it.
+// The kernel's memory figures, load average and CPU counters, read every
+// five milliseconds for as long as it lives; the first reading is taken
+// before the constructor returns, so before any agent of the test starts. A
+// busy machine moves memory by hundreds of megabytes and the load by several
+// units within a second, so a sample is held against everything the kernel
+// showed between its stamp and its arrival, not against one reading beside
+// it.
 class KernelWatch {
  public:
   struct Range {
@@ -79,7 +81,10 @@ class KernelWatch {
     Range free, cached, used, load;
   };
 
-  KernelWatch() : thread_([this] { run(); }) {}
+  KernelWatch() {
+    readings_.push_back(read());
+    thread_ = std::thread([this] { run(); });
+  }
   ~KernelWatch() {
     stop_ = true;
     thread_.join();
@@ -102,16 +107,39 @@ class KernelWatch {
     return r;
   }
 
+  // The cpu row of /proc/stat as it stood at the start of Unix second
+  // `stamp` or before: the last reading ended by then, else the first one.
+  // An agent stamps a sample before it reads the counters, so its reading
+  // came after this one, and counters only grow.
+  std::vector<double> cpuNoLaterThan(int64_t stamp) const {
+    auto start = std::chrono::system_clock::time_point(std::chrono::seconds(stamp));
+    std::lock_guard<std::mutex> lock(mu_);
+    const Reading* last = &readings_.front();
+    for (const Reading& x : readings_)
+      if (x.cpuReadBy <= start) last = &x;
+    return last->cpu;
+  }
+
  private:
   struct Reading {
     std::chrono::system_clock::time_point at;
     MemNow mem;
     double load;
+    std::vector<double> cpu;
+    std::chrono::system_clock::time_point cpuReadBy;  // when the read of cpu had ended
   };
+  static Reading read() {
+    Reading x;
+    x.at = std::chrono::system_clock::now();
+    x.mem = readMem();
+    x.load = std::stod(test::readAll("/proc/loadavg"));
+    x.cpu = kernelRow(test::readAll("/proc/stat"), "cpu");
+    x.cpuReadBy = std::chrono::system_clock::now();
+    return x;
+  }
   void run() {
     while (!stop_) {
-      Reading x{std::chrono::system_clock::now(), readMem(),
-                std::stod(test::readAll("/proc/loadavg"))};
+      Reading x = read();
       {
         std::lock_guard<std::mutex> lock(mu_);
         readings_.push_back(x);
@@ -207,11 +235,6 @@ const Datagram* sampleOf(const std::vector<Datagram>& ds, const std::string& met
   return nullptr;
 }
 
-double valueOf(const std::vector<Datagram>& ds, const std::string& metric) {
-  const Datagram* d = sampleOf(ds, metric);
-  return d ? d->value : NAN;
-}
-
 // Three counted lines in each of the last two whole minutes and in the
 // current one, so whichever minute the agent's first pass covers holds them.
 std::string accessLogText() {
@@ -225,7 +248,10 @@ std::string accessLogText() {
   return text;
 }
 
-void expectAccessLogFigures(const std::vector<Datagram>& ds, const std::string& agent) {
+// The figures of the minute before the agent's first pass, which ran
+// between startedAt (Unix seconds, before the agent started) and now.
+void expectAccessLogFigures(const std::vector<Datagram>& ds, const std::string& agent,
+                            time_t startedAt) {
   auto httpd = withPrefix(ds, "httpd.");
   ASSERT_EQ(httpd.size(), 11u);
   const std::pair<const char*, double> kWant[] = {
@@ -238,8 +264,8 @@ void expectAccessLogFigures(const std::vector<Datagram>& ds, const std::string& 
   };
   int64_t stamp = httpd[0].seconds;
   EXPECT_EQ(stamp % 60, 0) << "stamped with the start of a minute";
-  EXPECT_LE(stamp, time(nullptr) - 60);
-  EXPECT_GE(stamp, time(nullptr) - 60 - 180);
+  EXPECT_GE(stamp, startedAt / 60 * 60 - 60) << "the minute before the pass";
+  EXPECT_LE(stamp, time(nullptr) / 60 * 60 - 60) << "the minute before the pass";
   for (size_t k = 0; k < httpd.size(); k++) {
     EXPECT_EQ(httpd[k].metric, kWant[k].first);
     EXPECT_DOUBLE_EQ(httpd[k].value, kWant[k].second) << httpd[k].metric;
@@ -248,9 +274,10 @@ void expectAccessLogFigures(const std::vector<Datagram>& ds, const std::string& 
   }
 }
 
-// The samples against what the kernel showed while the pass ran (memory
-// and load, from each sample's stamp to the pass's end) and shows now
-// (counters, which only grow).
+// The samples against what the kernel showed while the pass ran: memory
+// and load within the range from each sample's stamp to the pass's end, the
+// counters, which only grow, between the watch's reading at the stamp and
+// one taken now, after the pass came.
 void expectKernelValues(const Agent& a, const KernelWatch& watch) {
   const std::vector<Datagram>& ds = a.got;
   using Ranges = KernelWatch::Ranges;
@@ -268,21 +295,36 @@ void expectKernelValues(const Agent& a, const KernelWatch& watch) {
   within("sys.mem.cached", &Ranges::cached, memSlack);
   within("sys.mem.used", &Ranges::used, memSlack);
   within("sys.os.loadavg", &Ranges::load, loadSlack);
-  double secondsSincePass = std::chrono::duration<double>(steady_clock::now() - a.passSeen).count();
 
-  std::vector<double> cpu = kernelRow(test::readAll("/proc/stat"), "cpu");
-  ASSERT_GE(cpu.size(), 8u);
-  double tick = 1.0 / double(sysconf(_SC_CLK_TCK));
-  double slack = (secondsSincePass + 1) * double(sysconf(_SC_NPROCESSORS_ONLN));
-  const std::pair<const char*, double> kCpu[] = {
-      {"sys.cpu.user", cpu[0]}, {"sys.cpu.sys", cpu[2]},     {"sys.cpu.idle", cpu[3]},
-      {"sys.cpu.iowait", cpu[4]}, {"sys.cpu.steal", cpu[7]},
-      {"sys.cpu.other", cpu[1] + cpu[5] + cpu[6]},
+  std::vector<double> after = kernelRow(test::readAll("/proc/stat"), "cpu");
+  const Datagram* first = sampleOf(ds, "sys.cpu.user");
+  ASSERT_NE(first, nullptr);
+  std::vector<double> before = watch.cpuNoLaterThan(first->seconds);
+  ASSERT_GE(after.size(), 8u);
+  ASSERT_GE(before.size(), 8u);
+  // The agent sums "other" from three scaled fields, this test scales their
+  // sum: a thousandth of a tick covers the rounding.
+  double tick = 1.0 / double(sysconf(_SC_CLK_TCK)), slack = tick / 1000;
+  struct Counter {
+    const char* metric;
+    std::vector<size_t> fields;  // of the cpu row, summed
   };
-  for (auto [metric, ticks] : kCpu) {
-    double sent = valueOf(ds, metric), now = ticks * tick;
-    EXPECT_LE(sent, now + 0.01) << metric << " ahead of the kernel";
-    EXPECT_GE(sent, now - slack) << metric << " far behind the kernel";
+  const Counter kCpu[] = {
+      {"sys.cpu.user", {0}},   {"sys.cpu.sys", {2}},   {"sys.cpu.idle", {3}},
+      {"sys.cpu.iowait", {4}}, {"sys.cpu.steal", {7}}, {"sys.cpu.other", {1, 5, 6}},
+  };
+  auto seconds = [&](const std::vector<double>& row, const std::vector<size_t>& fields) {
+    double ticks = 0;
+    for (size_t f : fields) ticks += row[f];
+    return ticks * tick;
+  };
+  for (const auto& [metric, fields] : kCpu) {
+    const Datagram* d = sampleOf(ds, metric);
+    if (!d) continue;
+    EXPECT_EQ(d->seconds, first->seconds) << metric << ": one reading of /proc/stat";
+    EXPECT_LE(d->value, seconds(after, fields) + slack) << metric << " ahead of the kernel";
+    EXPECT_GE(d->value, seconds(before, fields) - slack)
+        << metric << " behind what the kernel showed before the agent read it";
   }
 }
 
@@ -298,6 +340,7 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
   KernelWatch watch;
   Agent main;
   std::array<Agent, 3> early;  // stopped in the first wait
+  time_t startedAt = time(nullptr);
   for (Agent* a : {&main, &early[0], &early[1], &early[2]}) {
     std::string log = a->layout.dir().write("logs/access.log", accessLogText());
     std::string name = a == &main ? "e2e-main" : "e2e-early";
@@ -329,7 +372,7 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
       EXPECT_LE(host[0].seconds, signalledAt[k]) << "a host pass begun after the stop signal";
       EXPECT_EQ(hostMetrics(a.got), test::expectedHostMetrics());
     }
-    expectAccessLogFigures(a.got, "e2e-early");  // its first pass ran and ended
+    expectAccessLogFigures(a.got, "e2e-early", startedAt);  // its first pass ran and ended
   }
   EXPECT_GT(stoppedBeforeAnyPass, 0);
 
@@ -342,7 +385,7 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
   EXPECT_EQ(hostMetrics(main.got), want) << "every expected metric exactly once";
   expectOnlyHostSamplesOf(main.got, "e2e-main");
   expectKernelValues(main, watch);
-  expectAccessLogFigures(main.got, "e2e-main");
+  expectAccessLogFigures(main.got, "e2e-main", startedAt);
 
   // Between passes, too; the next pass follows one interval later.
   for (int sig : {SIGHUP, SIGUSR1, SIGQUIT}) ASSERT_TRUE(main.process.signal(sig));
