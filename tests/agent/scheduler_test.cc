@@ -340,26 +340,27 @@ INSTANTIATE_TEST_SUITE_P(All, ResendByAge, testing::ValuesIn(kAgeCases),
 
 TEST_F(SchedulerTest, ASlowPassIsFollowedAtOnceOnceAndTheRhythmHolds) {
   SchedulerParts p = parts();
-  p.interval = 500ms;
+  p.interval = 2s;
   p.firstWait = 0ms;
   onPass = [&](int n) {
-    // Ends just after the tick at T+1500: the one at T+1000 waits, the one at
-    // T+1500 is dropped.
-    if (n == 2) std::this_thread::sleep_for(1050ms);
-    if (n == 2) events_.add("pass end");
-    if (n == 5) raise(SIGTERM);
+    // The ticker starts at T, the first signature; pass 2 comes at T+2000
+    // and ends at T+6200, just after the tick at T+6000: the one at T+4000
+    // waits, the one at T+6000 is dropped, and the next is 1800 ms away, so
+    // a ticker that waited for it could not pass for one that starts at once.
+    if (n == 2) {
+      std::this_thread::sleep_until(events_.timesOf("signature").at(0) + 6200ms);
+      events_.add("pass end");
+    }
+    if (n == 4) raise(SIGTERM);
   };
   runScheduler(p);
   auto starts = events_.timesOf("pass");
-  ASSERT_GE(starts.size(), 5u);
-  // The ticker starts after the first signature.
+  ASSERT_EQ(starts.size(), 4u);
   SteadyTime t = events_.timesOf("signature").at(0);
   SteadyTime slowEnd = events_.timesOf("pass end").at(0);
   EXPECT_LT(msBetween(slowEnd, starts[2]), 1000)
-      << "the tick that waited must start a pass at once, not wait for T+2000";
-  EXPECT_GE(msBetween(t, starts[3]), 2000) << "missed ticks must not pile up";
-  EXPECT_GE(msBetween(t, starts[4]), 2500);
-  EXPECT_GE(msBetween(starts[3], starts[4]), 0);
+      << "the tick that waited must start a pass at once, not wait for T+8000";
+  EXPECT_GE(msBetween(t, starts[3]), 8000) << "missed ticks must not pile up";
 }
 
 TEST_F(SchedulerTest, SignalsHaveTheirDefaultEffectOnceTheStopBegins) {
