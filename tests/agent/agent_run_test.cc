@@ -10,7 +10,6 @@
 #include <atomic>
 #include <cmath>
 #include <ctime>
-#include <fstream>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -407,24 +406,23 @@ TEST(RunningAgent, FirstPassSignalsAndAccessLog) {
   EXPECT_TRUE(main.receiver.drain(300).empty());
 }
 
-// Rewrites a file in place: the bind mount shows the same inode.
-void rewrite(const std::string& path, const std::string& text) {
-  std::ofstream(path, std::ios::trunc) << text;
-}
-
 TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
   QV_REQUIRE_PRIVATE_NETWORK();
   test::StandInResolver resolver;
   if (!resolver.ok()) GTEST_SKIP() << "no stand-in resolver: " << resolver.error();
   resolver.answer("slow.qv.test", 20ms);  // some 40 ms a lookup: a pass of seconds
+  // The start-up check's A and AAAA queries find the name; from then on the
+  // resolver never answers for it, so even a first pass that begins at once
+  // meets a silent resolver.
+  constexpr int kStartupQueries = 2;
+  resolver.answer("silent.qv.test", 0ms, kStartupQueries);
 
   Agent slow, silent;
   const std::string resolv = "nameserver 127.0.0.53\noptions timeout:2 attempts:1\n";
   test::ResolverFiles slowFiles{slow.layout.dir().write("ns/resolv.conf", resolv),
                                 slow.layout.dir().write("ns/hosts", "127.0.0.1 localhost\n")};
-  test::ResolverFiles silentFiles{
-      silent.layout.dir().write("ns/resolv.conf", resolv),
-      silent.layout.dir().write("ns/hosts", "127.0.0.1 localhost\n127.0.0.1 silent.qv.test\n")};
+  test::ResolverFiles silentFiles{silent.layout.dir().write("ns/resolv.conf", resolv),
+                                  silent.layout.dir().write("ns/hosts", "127.0.0.1 localhost\n")};
   slow.configure("e2e-slow", "slow.qv.test");
   silent.configure("e2e-silent", "silent.qv.test");
   auto started = slow.start(&slowFiles);
@@ -434,9 +432,6 @@ TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
   ASSERT_EQ(silent.start(&silentFiles), test::AgentProcess::Start::ok);
   ASSERT_TRUE(slow.process.waitSubscribed(20000)) << slow.process.output() << slow.log();
   ASSERT_TRUE(silent.process.waitSubscribed(20000)) << silent.process.output() << silent.log();
-  // The start-up check found the name; from now on it is unknown, and the
-  // resolver never answers for it.
-  rewrite(silentFiles.hosts, "127.0.0.1 localhost\n");
   std::string slowMounts = slow.layout.dir().write(
       "ns/mounts", test::readAll("/proc/" + std::to_string(slow.process.pid()) + "/mounts"));
 
@@ -451,7 +446,7 @@ TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
       for (int sig : {SIGHUP, SIGUSR1, SIGQUIT, SIGTERM}) slow.process.signal(sig);
       slowStopped = true;
     }
-    if (!silentStopped && resolver.queries("silent.qv.test") > 0) {
+    if (!silentStopped && resolver.queries("silent.qv.test") > kStartupQueries) {
       silent.process.signal(SIGTERM);  // during the first lookup of a pass
       silentSignalled = steady_clock::now();
       silentStopped = true;
@@ -483,8 +478,9 @@ TEST(RunningAgent, ResolverThatIsSlowOrSilent) {
   // The reports after the pass look the server up on their own (A and AAAA).
   size_t reports = test::linesWith(silent.log(), "error sending agent graphs report").size() +
                    test::linesWith(silent.log(), "error sending source info report").size();
-  EXPECT_LE(resolver.queries("silent.qv.test"), int(4 + 2 * reports))
+  EXPECT_LE(resolver.queries("silent.qv.test"), int(kStartupQueries + 4 + 2 * reports))
       << "one lookup for the whole pass\n" << silent.log();
+  EXPECT_TRUE(silent.receiver.drain(0).empty()) << "no pass may have found the name";
 
   EXPECT_EQ(slow.process.waitExit(20000), 0) << slow.log();
   EXPECT_EQ(slow.lastLogMessage(), "agent exiting");

@@ -239,9 +239,10 @@ StandInResolver::~StandInResolver() {
   close(stopPipe_[1]);
 }
 
-void StandInResolver::answer(const std::string& name, std::chrono::milliseconds delay) {
+void StandInResolver::answer(const std::string& name, std::chrono::milliseconds delay,
+                             int times) {
   std::lock_guard<std::mutex> lock(mu_);
-  answers_[name] = delay;
+  answers_[name] = Answer{delay, times};
 }
 
 int StandInResolver::queries(const std::string& name) const {
@@ -270,7 +271,10 @@ void StandInResolver::serve() {
       std::lock_guard<std::mutex> lock(mu_);
       queries_[name]++;
       auto it = answers_.find(name);
-      if (it != answers_.end()) delay = it->second;
+      if (it != answers_.end() && it->second.left != 0) {
+        delay = it->second.delay;
+        if (it->second.left > 0) it->second.left--;
+      }
     }
     if (delay.count() < 0) continue;  // never answered
     std::this_thread::sleep_for(delay);

@@ -66,8 +66,9 @@ std::string logMessage(const std::string& line);
 int64_t logLineMicros(const std::string& line);
 
 // A DNS server on 127.0.0.53:53 for tests: it answers A queries for the
-// names it is told (127.0.0.1 after a delay, AAAA with no address), never
-// answers other names, and counts the queries per name.
+// names it is told (127.0.0.1 after a delay, AAAA with no address), the
+// first `times` queries of a name only when that is given, never answers
+// other names, and counts the queries per name.
 class StandInResolver {
  public:
   StandInResolver();
@@ -78,7 +79,7 @@ class StandInResolver {
   // False when 127.0.0.53:53 cannot be bound (then it serves nothing).
   bool ok() const { return fd_ >= 0; }
   std::string error() const { return error_; }
-  void answer(const std::string& name, std::chrono::milliseconds delay);
+  void answer(const std::string& name, std::chrono::milliseconds delay, int times = -1);
   int queries(const std::string& name) const;
 
  private:
@@ -87,7 +88,11 @@ class StandInResolver {
   int stopPipe_[2] = {-1, -1};
   std::string error_;
   mutable std::mutex mu_;
-  std::map<std::string, std::chrono::milliseconds> answers_;
+  struct Answer {
+    std::chrono::milliseconds delay;
+    int left;  // queries still to answer; negative: all
+  };
+  std::map<std::string, Answer> answers_;
   std::map<std::string, int> queries_;
   std::thread thread_;
 };
