@@ -20,6 +20,7 @@ stop=         # the signal that asked the demo to end
 launching=    # set once the agent may be starting
 agent=        # its process, once started
 stop_sent=
+passed=       # set once the stop was passed on to the agent's job
 own_standin=  # the stand-in, when this script runs it beside the agent
 
 # Whether the agent takes a stop in order: 0 once every thread of it blocks
@@ -59,7 +60,10 @@ stop_agent() {
     (( state == 1 )) || break
     sleep 0.05
   done
-  kill -s "$stop" "$agent" 2>/dev/null || true
+  # Not to an ended job: a kill to its zombie succeeds, but passes nothing.
+  if (( state != 2 )) && kill -s "$stop" "$agent" 2>/dev/null; then
+    passed=1
+  fi
 }
 
 on_stop() {
@@ -143,7 +147,8 @@ CFG
   launching=1
   cd "$root/usr/sbin"
   # The agent runs as a job of its own process group (set -m), so a Ctrl-C
-  # reaches it only through on_stop, exactly once and when it can take it.
+  # reaches it only through on_stop, exactly once and when it can take it
+  # (save one that comes as the job is forked: see after reap).
   if [ -n "$private" ]; then
     # The stand-in is the agent's child there, in its group, and ends with it.
     set -m
@@ -165,6 +170,14 @@ CFG
   tailer=$!
   reap "$agent"
   status=$?
+  # A Ctrl-C as the job was forked, before it was in a group of its own,
+  # reached it too: bash's child dies by a trapped signal that comes before
+  # it resets its traps, so the job ended by it before it was the agent.
+  # Such a stop, never passed on, is a stop before the start.
+  case $stop in INT) ended_by=130 ;; TERM) ended_by=143 ;; *) ended_by= ;; esac
+  if [ -n "$stop" ] && [ -z "$passed" ] && [ "$status" = "$ended_by" ]; then
+    status=0
+  fi
   if [ -n "$own_standin" ]; then
     kill "$own_standin" 2>/dev/null
     reap "$own_standin"
