@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
-# Ends the demo at a few moments (as it sets up, as its agent starts, in the
-# agent's first wait and after it), by a Ctrl-C to the demo's process group
-# and by SIGTERM to the script alone, and expects each time: status 0, an
-# agent log ending with "agent exiting", and nothing left in the demo's
-# process group or session.
+# Ends the demo at a few moments (as it sets up, as it forks its agent's
+# job, as its agent starts, in the agent's first wait and after it), by a
+# Ctrl-C to the demo's process group and (but as it forks) by SIGTERM to the
+# script alone, and expects each time: status 0, an agent log ending with
+# "agent exiting", and nothing left in the demo's process group or session.
 #   demo_stop_test.sh <scripts/demo.sh> <folder of quorvex-agent and qv-standin>
 # Exits 77 (skipped) where no private network namespace can be made.
 set -uo pipefail
@@ -68,14 +68,19 @@ agent_not_started() {
   return 0
 }
 
+# Whether the demo ($1) has yet to enter its layout's usr/sbin ($2), its
+# last step before it forks the agent's job.
+not_in_sbin() { [ -e "/proc/$1/cwd" ] && ! [ "/proc/$1/cwd" -ef "$2" ]; }
+
 # One run: ends the demo with signal $1, $3 seconds after $2 (its traps are
-# set, or its agent's process is there), and writes what is wrong into
+# set, or its agent's process is there; "launch": as it forks the agent's
+# job, $3 only naming the try), and writes what is wrong into
 # $tmp/<run>.fail. The demo gets a session of its own (its pid is the
 # session's and the group's id), the default effect of SIGINT (a background
 # job's is "ignored"), and a private network, so that even a demo without a
 # namespace of its own reaches nothing outside.
 run() {
-  local sig=$1 anchor=$2 delay=$3 dir=$tmp/$1-$2-$3 pid status left
+  local sig=$1 anchor=$2 delay=$3 dir=$tmp/$1-$2-$3 pid status left spin
   local log=$dir/root/var/log/quorvex/quorvex-agent.log
   mkdir -p "$dir"
   QV_DEMO_BUILD=$build QV_DEMO_ROOT=$dir/root \
@@ -83,9 +88,18 @@ run() {
   pid=$!
   poll_while 60 0.01 traps_not_set "$pid" || echo "no traps after 60 s" >> "$dir.fail"
   # Without a pause, to come before the agent takes signals.
-  [ "$anchor" = traps ] || poll_while 60 0 agent_not_started "$pid" ||
+  [ "$anchor" != agent ] || poll_while 60 0 agent_not_started "$pid" ||
     echo "no agent after 60 s" >> "$dir.fail"
-  sleep "$delay"
+  if [ "$anchor" = launch ]; then
+    # The job is in the demo's group from its fork until it moves to its
+    # own, a few tens of microseconds; a spin of up to some 40 us (random)
+    # after the step before spreads the tries over that moment.
+    poll_while 60 0 not_in_sbin "$pid" "$dir/root/usr/sbin" ||
+      echo "not in usr/sbin after 60 s" >> "$dir.fail"
+    for (( spin = RANDOM % 21; spin > 0; spin-- )); do :; done
+  else
+    sleep "$delay"
+  fi
   if [ "$sig" = INT ]; then kill -INT -- -"$pid"; else kill -TERM "$pid"; fi
   if ! poll_while 120 0.1 alive "$pid"; then
     echo "still running 120 s after the signal" >> "$dir.fail"
@@ -120,22 +134,38 @@ for sig in INT TERM; do
     runs+=("$!")
   done
 done
+# The fork's moment is brief, so it is tried again and again, one try at a
+# time (a try racing others hits it less often). Only a Ctrl-C: SIGTERM to
+# the script alone never reaches the job.
+tries=20
+for (( try = 1; try <= tries; try++ )); do run INT launch "$try"; done &
+runs+=("$!")
 wait "${runs[@]}"
 
 failed=0
+# Tells how the run in $1 went, as $2.
+report() {
+  if [ -s "$1.fail" ]; then
+    failed=1
+    echo "FAIL: $2"
+    sed 's/^/  /' "$1.fail"
+    echo "  demo output (last lines):"
+    tail -n 5 "$1/out" | cut -c1-200 | sed 's/^/    /'
+  else
+    echo "ok: $2"
+  fi
+}
 for sig in INT TERM; do
   for moment in "${moments[@]}"; do
     set -- $moment
-    dir=$tmp/$sig-$1-$2
-    if [ -s "$dir.fail" ]; then
-      failed=1
-      echo "FAIL: SIG$sig ${2}s after the $1"
-      sed 's/^/  /' "$dir.fail"
-      echo "  demo output (last lines):"
-      tail -n 5 "$dir/out" | cut -c1-200 | sed 's/^/    /'
-    else
-      echo "ok: SIG$sig ${2}s after the $1"
-    fi
+    report "$tmp/$sig-$1-$2" "SIG$sig ${2}s after the $1"
   done
 done
+before=0  # tries whose agent never started: those that hit the fork
+for (( try = 1; try <= tries; try++ )); do
+  dir=$tmp/INT-launch-$try
+  [ -s "$dir/root/var/log/quorvex/quorvex-agent.log" ] || (( ++before ))
+  report "$dir" "SIGINT as the agent's job is forked, try $try"
+done
+echo "($before of $tries tries came before the agent started)"
 exit "$failed"
